@@ -1,0 +1,28 @@
+// The protocol front door: the request handler that answers every request by
+// its X-Amz-Target header, and the reply to requests the server refused to
+// read as framed.
+//
+// Every reply carries "Content-Type: application/x-amz-json-1.0" and
+// "x-amzn-RequestId: local-request-id", in that order; its body is made in
+// the request arena.
+#pragma once
+
+#include <memory_resource>
+#include <string_view>
+
+#include "http/http.h"
+
+// With X-Amz-Target: 501 and {"operation":"<target>","status":"not_implemented"},
+// the target escaped as a JSON string. Without it: 400 and
+// {"error":"Missing X-Amz-Target header"}. `ctx` is the open DB, unused yet.
+HTTP_Response handle_http_request(void* ctx, const HTTP_Request* request,
+                                  std::pmr::memory_resource* request_alloc);
+
+// `status` with {"error":"<cause>"}.
+HTTP_Response handle_http_error(void* ctx, HTTP_Status status, std::string_view cause,
+                                std::pmr::memory_resource* request_alloc);
+
+// Appends `text` to `out` as the inside of a JSON string: " and \ escaped,
+// control characters as \n \t ... or \u00XX, bytes that are not valid UTF-8
+// as U+FFFD. Other bytes are copied unchanged.
+void json_append_escaped(std::pmr::string* out, std::string_view text);
