@@ -36,13 +36,16 @@ class Request_Arena final : public std::pmr::memory_resource {
 
  private:
   struct Block;
+  void* allocate_slow(size_t bytes, size_t alignment);
+  void release_after(Block* keep);  // unmaps from the newest block back to `keep`, exclusive
   void* do_allocate(size_t bytes, size_t alignment) override;
   void do_deallocate(void* p, size_t bytes, size_t alignment) override;
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override;
 
   Block* first_ = nullptr;    // kept across resets
-  Block* current_ = nullptr;  // where allocations are taken from
+  Block* current_ = nullptr;  // newest block, where allocations are taken from; chained to older ones
   char* next_ = nullptr;      // first free byte of current_
   char* end_ = nullptr;       // end of current_'s usable bytes
   size_t allocated_ = 0;
+  size_t blocks_ = 0;  // mappings held now
 };

@@ -1,1 +1,181 @@
+// The small shared operations on the HTTP message records: method words,
+// reason phrases, the case-insensitive match with the header lookups built on
+// it, the response builders, the server's default limits, and the UTF-8
+// reader that the match and the JSON escaping share.
+//
+// Header lookups run on every request, mostly over ASCII names, so the match
+// compares bytes directly and only decodes UTF-8 (and asks ICU for case
+// folding) from the first byte of 0x80 or above.
+#include <unicode/uchar.h>
+
+#include <array>
+#include <utility>
+
 #include "http/http.h"
+#include "http/utf8.h"
+
+namespace {
+
+// A continuation byte whose value lies in [lo, hi]; the bounds narrow the
+// second byte of a sequence to exclude overlong forms, surrogates and code
+// points above U+10FFFF.
+bool continuation_in(unsigned char byte, unsigned char lo, unsigned char hi) {
+  return byte >= lo && byte <= hi;
+}
+
+// The two case-insensitive rules for a pair of different characters.
+bool chars_match(char32_t x, char32_t y) {
+  if (x == y) return true;
+  const char32_t lo = x < y ? x : y;
+  const char32_t hi = x < y ? y : x;
+  if (hi < 0x80) return lo >= 'A' && lo <= 'Z' && hi == lo + 0x20;
+  return u_foldCase(static_cast<UChar32>(lo), U_FOLD_CASE_DEFAULT) ==
+         u_foldCase(static_cast<UChar32>(hi), U_FOLD_CASE_DEFAULT);
+}
+
+// Character by character from the given offsets, once a byte of 0x80 or
+// above has been seen; the two offsets may drift apart, since matching
+// characters can have encodings of different lengths.
+bool decoded_equal_ignore_case(std::string_view a, size_t i, std::string_view b, size_t j) {
+  while (i < a.size() && j < b.size()) {
+    const UTF8_Char x = utf8_decode(a, i);
+    const UTF8_Char y = utf8_decode(b, j);
+    if (!chars_match(x.code_point, y.code_point)) return false;
+    i += x.length;
+    j += y.length;
+  }
+  return i == a.size() && j == b.size();
+}
+
+}  // namespace
+
+UTF8_Char utf8_decode(std::string_view text, size_t pos) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[pos + k]); };
+  const size_t left = text.size() - pos;
+  const unsigned char b0 = at(0);
+  constexpr UTF8_Char invalid{utf8_replacement, 1, false};
+  if (b0 < 0x80) return {b0, 1, true};
+
+  // Lead byte: how many continuation bytes follow and the allowed range of
+  // the first one (the well-formed sequences of the Unicode standard).
+  size_t extra = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    extra = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    extra = 2;
+    if (b0 == 0xE0) lo = 0xA0;  // below: overlong
+    if (b0 == 0xED) hi = 0x9F;  // above: surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    extra = 3;
+    if (b0 == 0xF0) lo = 0x90;  // below: overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above: beyond U+10FFFF
+  } else {
+    return invalid;  // continuation byte, 0xC0, 0xC1, 0xF5 and up
+  }
+  if (left <= extra || !continuation_in(at(1), lo, hi)) return invalid;
+  char32_t c = b0 & (0x3F >> extra);
+  for (size_t k = 1; k <= extra; ++k) {
+    if (k > 1 && !continuation_in(at(k), 0x80, 0xBF)) return invalid;
+    c = (c << 6) | (at(k) & 0x3F);
+  }
+  return {c, extra + 1, true};
+}
+
+HTTP_Method method_from_string(std::string_view s) {
+  static constexpr std::array<std::pair<std::string_view, HTTP_Method>, 7> words{{
+      {"GET", HTTP_Method::GET},
+      {"POST", HTTP_Method::POST},
+      {"PUT", HTTP_Method::PUT},
+      {"DELETE", HTTP_Method::DELETE},
+      {"OPTIONS", HTTP_Method::OPTIONS},
+      {"HEAD", HTTP_Method::HEAD},
+      {"PATCH", HTTP_Method::PATCH},
+  }};
+  for (const auto& [word, method] : words) {
+    if (s == word) return method;
+  }
+  return HTTP_Method::GET;
+}
+
+std::string_view status_text(HTTP_Status status) {
+  switch (status) {
+    case HTTP_Status::OK: return "OK";
+    case HTTP_Status::Created: return "Created";
+    case HTTP_Status::No_Content: return "No Content";
+    case HTTP_Status::Bad_Request: return "Bad Request";
+    case HTTP_Status::Unauthorized: return "Unauthorized";
+    case HTTP_Status::Forbidden: return "Forbidden";
+    case HTTP_Status::Not_Found: return "Not Found";
+    case HTTP_Status::Method_Not_Allowed: return "Method Not Allowed";
+    case HTTP_Status::Conflict: return "Conflict";
+    case HTTP_Status::Payload_Too_Large: return "Payload Too Large";
+    case HTTP_Status::Internal_Server_Error: return "Internal Server Error";
+    case HTTP_Status::Not_Implemented: return "Not Implemented";
+    case HTTP_Status::Service_Unavailable: return "Service Unavailable";
+  }
+  return "Unknown";  // any other 16-bit value cast to HTTP_Status
+}
+
+bool text_equal_ignore_case(std::string_view a, std::string_view b) {
+  // While both sides are ASCII, one byte is one character on each side, so
+  // the offsets stay equal and no decoding or folding table is needed.
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = static_cast<unsigned char>(a[i]);
+    const unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x == y && x < 0x80) continue;
+    if ((x | y) >= 0x80) return decoded_equal_ignore_case(a, i, b, i);
+    // Different ASCII bytes: equal only as the two cases of one letter.
+    const unsigned char lx = x | 0x20;
+    if (lx != (y | 0x20) || lx < 'a' || lx > 'z') return false;
+  }
+  return a.size() == b.size();
+}
+
+std::optional<std::string_view> request_get_header(const HTTP_Request* req,
+                                                   std::string_view name) {
+  return request_get_header_from_slice(req->headers, name);
+}
+
+std::optional<std::string_view> request_get_header_from_slice(std::span<const HTTP_Header> headers,
+                                                              std::string_view name) {
+  for (const HTTP_Header& header : headers) {
+    if (text_equal_ignore_case(header.name, name)) return header.value;
+  }
+  return std::nullopt;
+}
+
+HTTP_Response response_init(std::pmr::memory_resource* allocator) {
+  // Empty pmr containers allocate nothing; they only remember the allocator.
+  return HTTP_Response{HTTP_Status::OK, std::pmr::vector<HTTP_Header>(allocator),
+                       std::pmr::string(allocator)};
+}
+
+void response_set_status(HTTP_Response* resp, HTTP_Status status) { resp->status = status; }
+
+void response_add_header(HTTP_Response* resp, std::string_view name, std::string_view value) {
+  resp->headers.push_back(HTTP_Header{name, value});
+}
+
+void response_set_body(HTTP_Response* resp, std::string_view data) {
+  resp->body.clear();
+  resp->body.append(data);
+}
+
+Server_Config default_server_config() {
+  return Server_Config{
+      .max_body_size = 104857600,
+      .max_headers = 100,
+      .read_buffer_size = 8192,
+      .enable_keep_alive = true,
+      .max_requests_per_connection = 1000,
+      .head_timeout_ms = 60000,
+      .body_timeout_ms = 60000,
+      .send_timeout_ms = 60000,
+      .idle_timeout_ms = 75000,
+      .shutdown_grace_ms = 5000,
+      .worker_threads = 0,
+      .access_log = false,
+  };
+}
