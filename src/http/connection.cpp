@@ -1,1 +1,622 @@
+// Worker event loops and the connection state machine.
+//
+// Each worker owns an epoll set, the connections handed to it, one receive
+// buffer and a small pool of request arenas. A connection's bytes are parsed
+// straight from the worker's receive buffer; only a request that is still
+// incomplete when the buffer has been used up is copied into the
+// connection's own buffer, so an idle connection holds no buffer at all.
+//
+// Pipelined requests that arrive together are answered together: each gets
+// its own arena, and their replies leave in one gathered send. A reply the
+// kernel does not take at once is copied into the connection's pending
+// output, and the connection reads nothing more until it has been sent.
 #include "http/connection.h"
+
+#include <errno.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console.h"
+#include "http/arena.h"
+#include "http/reader.h"
+#include "http/writer.h"
+
+namespace {
+
+constexpr size_t receive_buffer_size = 64 * 1024;  // bytes taken from the kernel per receive
+constexpr int batch_capacity = 16;                 // replies gathered into one send
+constexpr int max_events = 256;                    // epoll events taken per wait
+constexpr int64_t linger_ms = 2000;                // reading and discarding after a closing reply
+constexpr size_t linger_max_bytes = 1 << 20;       // ... or until this much has been discarded
+
+int64_t now_ms() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t now_us() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+enum class Phase : uint8_t {
+  Idle,       // between requests, nothing buffered
+  Head,       // part of a head has arrived
+  Body,       // the head is complete, the body is arriving
+  Sending,    // output pending; reading paused
+  Lingering,  // the reply after which we close has gone; discarding input
+};
+
+struct Connection {
+  TCP_Socket socket;
+  Phase phase = Phase::Idle;
+  bool reading = true;          // EPOLLIN in the interest set (else EPOLLOUT)
+  bool close_after_send = false;
+  bool peer_closed = false;     // the peer has shut down its side
+  bool dead = false;            // closed; freed at the end of the loop iteration
+  int64_t requests = 0;         // requests answered on this connection
+  int64_t deadline_ms = 0;      // when the current phase times out
+  int64_t head_started_ms = 0;
+  size_t lingered_bytes = 0;
+  Parse_State parse;
+  std::string input;            // bytes of an incomplete request (and beyond)
+  std::string output;           // reply bytes the kernel has not taken yet
+  size_t output_sent = 0;
+  Connection* prev = nullptr;   // the worker's list of live connections
+  Connection* next = nullptr;
+};
+
+// One request's reply waiting in the batch.
+struct Batched_Reply {
+  std::string_view head;
+  std::string_view body;
+};
+
+}  // namespace
+
+struct Worker {
+  Server* server = nullptr;
+  TCP_Socket epoll;
+  TCP_Socket wake;  // eventfd: new connections or stop
+  std::thread thread;
+
+  std::mutex inbox_mutex;  // guards inbox, shared with the accept loop
+  std::vector<int> inbox;
+  std::atomic<bool> stopping{false};  // read without the lock on the request path
+  int64_t stop_deadline_ms = 0;
+
+  std::vector<char> receive_buffer;
+  Request_Arena arenas[batch_capacity];
+  Batched_Reply batch[batch_capacity];
+  int batch_count = 0;
+
+  Connection* connections = nullptr;  // every live connection, for time-outs
+  std::vector<Connection*> graveyard;
+  int64_t tick_ms = 1000;
+};
+
+struct Worker_Pool {
+  std::vector<Worker*> workers;
+  size_t next = 0;  // round-robin position; touched by the accept loop only
+};
+
+namespace {
+
+void link(Worker* w, Connection* c) {
+  c->next = w->connections;
+  if (w->connections) w->connections->prev = c;
+  w->connections = c;
+}
+
+void unlink(Worker* w, Connection* c) {
+  if (c->prev) c->prev->next = c->next;
+  else w->connections = c->next;
+  if (c->next) c->next->prev = c->prev;
+  c->prev = c->next = nullptr;
+}
+
+void close_connection(Worker* w, Connection* c) {
+  if (c->dead) return;
+  c->dead = true;
+  ::epoll_ctl(w->epoll.fd(), EPOLL_CTL_DEL, c->socket.fd(), nullptr);
+  c->socket.reset();
+  unlink(w, c);
+  // Events for it may still follow in this iteration's batch.
+  w->graveyard.push_back(c);
+}
+
+void set_interest(Worker* w, Connection* c, bool reading) {
+  if (c->reading == reading) return;
+  c->reading = reading;
+  epoll_event ev{};
+  ev.events = reading ? EPOLLIN : EPOLLOUT;
+  ev.data.ptr = c;
+  ::epoll_ctl(w->epoll.fd(), EPOLL_CTL_MOD, c->socket.fd(), &ev);
+}
+
+const Server_Config& config_of(Worker* w) { return w->server->config; }
+
+void enter_idle(Worker* w, Connection* c) {
+  c->phase = Phase::Idle;
+  c->deadline_ms = now_ms() + config_of(w).idle_timeout_ms;
+}
+
+// Half-closes and then reads and drops what still comes, so a client that is
+// still sending reads our last reply instead of a reset.
+void start_lingering(Worker* w, Connection* c) {
+  if (c->peer_closed) {
+    close_connection(w, c);
+    return;
+  }
+  ::shutdown(c->socket.fd(), SHUT_WR);
+  c->phase = Phase::Lingering;
+  c->input.clear();
+  c->input.shrink_to_fit();
+  c->deadline_ms = now_ms() + std::min<int64_t>(linger_ms, config_of(w).send_timeout_ms);
+  set_interest(w, c, true);
+}
+
+// Whether the connection stays open after this request. HTTP/1.0 closes
+// unless it asked for keep-alive; otherwise a Connection header decides by its
+// whole value, and without one the server's switch does.
+bool request_keeps_alive(const HTTP_Request& req, const Server_Config& config) {
+  std::optional<std::string_view> connection = request_get_header(&req, "Connection");
+  if (req.version == HTTP_Version::HTTP_1_0) {
+    return connection && text_equal_ignore_case(*connection, "keep-alive");
+  }
+  if (connection) return text_equal_ignore_case(*connection, "keep-alive");
+  return config.enable_keep_alive;
+}
+
+// Appends `text` with control bytes and non-ASCII bytes escaped, so nothing a
+// client sends can forge or break a log line.
+void append_loggable(std::string* line, std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f || c == '\\' || c == '"') {
+      line->append("\\x");
+      line->push_back(hex[c >> 4]);
+      line->push_back(hex[c & 15]);
+    } else {
+      line->push_back(static_cast<char>(c));
+    }
+  }
+}
+
+std::string_view method_word(HTTP_Method method) {
+  switch (method) {
+    case HTTP_Method::GET: return "GET";
+    case HTTP_Method::POST: return "POST";
+    case HTTP_Method::PUT: return "PUT";
+    case HTTP_Method::DELETE: return "DELETE";
+    case HTTP_Method::OPTIONS: return "OPTIONS";
+    case HTTP_Method::HEAD: return "HEAD";
+    case HTTP_Method::PATCH: return "PATCH";
+  }
+  return "GET";
+}
+
+// method path "target" status body-bytes time; never Authorization or a body.
+void log_request(const HTTP_Request* req, const HTTP_Response& resp, int64_t started_us) {
+  std::string line;
+  line.reserve(160);
+  if (req) {
+    line.append(method_word(req->method));
+    line.push_back(' ');
+    append_loggable(&line, req->path);
+    line.append(" \"");
+    if (std::optional<std::string_view> target = request_get_header(req, "X-Amz-Target")) {
+      append_loggable(&line, *target);
+    }
+    line.push_back('"');
+  } else {
+    line.append("- - \"\"");
+  }
+  char number[32];
+  line.push_back(' ');
+  line.append(number, std::to_chars(number, number + sizeof number,
+                                    static_cast<unsigned>(resp.status)).ptr);
+  line.push_back(' ');
+  line.append(number, std::to_chars(number, number + sizeof number, resp.body.size()).ptr);
+  line.push_back(' ');
+  line.append(number, std::to_chars(number, number + sizeof number, now_us() - started_us).ptr);
+  line.append("us");
+  console_print(Console_Stream::Out, line);
+}
+
+void reset_batch(Worker* w) {
+  for (int i = 0; i < w->batch_count; ++i) w->arenas[i].reset();
+  w->batch_count = 0;
+}
+
+// Hands the batched replies to the kernel in one gathered send. What it does
+// not take is copied into the connection's pending output. False when the
+// connection failed and was closed.
+bool flush_batch(Worker* w, Connection* c) {
+  if (w->batch_count == 0) return true;
+  iovec iov[2 * batch_capacity];
+  int count = 0;
+  size_t total = 0;
+  for (int i = 0; i < w->batch_count; ++i) {
+    for (std::string_view piece : {w->batch[i].head, w->batch[i].body}) {
+      if (piece.empty()) continue;
+      iov[count].iov_base = const_cast<char*>(piece.data());
+      iov[count].iov_len = piece.size();
+      total += piece.size();
+      ++count;
+    }
+  }
+  size_t sent = 0;
+  int first = 0;
+  while (sent < total) {
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = count - first;
+    ssize_t n = ::sendmsg(c->socket.fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      reset_batch(w);
+      close_connection(w, c);
+      return false;
+    }
+    sent += static_cast<size_t>(n);
+    size_t left = static_cast<size_t>(n);
+    while (first < count && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  for (int i = first; i < count; ++i) {
+    c->output.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+  }
+  reset_batch(w);
+  return true;
+}
+
+void queue_reply(Worker* w, HTTP_Response* resp, Request_Arena* arena) {
+  std::string_view head = response_format_head(resp, arena);
+  w->batch[w->batch_count++] = Batched_Reply{head, resp->body};
+}
+
+// Parses and answers every complete request at the start of `data`, which is
+// either the worker's receive buffer or the connection's own input. What is
+// left (an incomplete request) ends up in the connection's input.
+void process_input(Worker* w, Connection* c, std::string_view data, bool data_is_input) {
+  const Server_Config& config = config_of(w);
+  Server* server = w->server;
+  size_t offset = 0;
+  int64_t started_us = now_us();
+  while (offset < data.size() && !c->close_after_send) {
+    if (w->batch_count == batch_capacity) {
+      if (!flush_batch(w, c)) return;
+      if (!c->output.empty()) break;  // the kernel is full: read no further
+    }
+    Request_Arena* arena = &w->arenas[w->batch_count];
+    HTTP_Request req;
+    Parse_Result result = parse_request(data.substr(offset), &c->parse, arena, config, &req);
+    if (result.status == Parse_Status::Incomplete) {
+      arena->reset();
+      break;
+    }
+    if (result.status == Parse_Status::Refused) {
+      // Not a request: no reply, and nothing after it is read.
+      arena->reset();
+      c->close_after_send = true;
+      break;
+    }
+    HTTP_Response resp;
+    if (result.status == Parse_Status::Rejected) {
+      resp = server->error_handler(server->handler_ctx, result.error_status, result.error, arena);
+      c->close_after_send = true;
+    } else {
+      ++c->requests;
+      resp = server->handler(server->handler_ctx, &req, arena);
+      bool keep = request_keeps_alive(req, config) && c->requests < config.max_requests_per_connection;
+      if (!keep) c->close_after_send = true;
+      if (!c->close_after_send && req.version == HTTP_Version::HTTP_1_0) {
+        response_add_header(&resp, "Connection", "keep-alive");
+      }
+      offset += result.consumed;
+      c->parse = Parse_State{};
+      c->head_started_ms = now_ms();
+    }
+    // Replies given while the server stops tell the client the connection ends.
+    if (w->stopping.load(std::memory_order_relaxed)) c->close_after_send = true;
+    if (c->close_after_send) response_add_header(&resp, "Connection", "close");
+    if (config.access_log) {
+      log_request(result.status == Parse_Status::Complete ? &req : nullptr, resp, started_us);
+    }
+    queue_reply(w, &resp, arena);
+  }
+
+  if (!flush_batch(w, c)) return;
+  if (c->close_after_send) {
+    c->input.clear();
+  } else if (data_is_input) {
+    c->input.erase(0, offset);
+  } else {
+    c->input.assign(data.substr(offset));
+  }
+  if (c->input.empty() && c->input.capacity() > 0) std::string().swap(c->input);
+}
+
+// Sets the phase, deadline and interest after input was processed or output sent.
+void settle(Worker* w, Connection* c) {
+  if (c->dead) return;
+  const Server_Config& config = config_of(w);
+  int64_t now = now_ms();
+  if (!c->output.empty()) {
+    c->phase = Phase::Sending;
+    c->deadline_ms = now + config.send_timeout_ms;
+    set_interest(w, c, false);
+    return;
+  }
+  if (c->close_after_send) {
+    start_lingering(w, c);
+    return;
+  }
+  if (c->peer_closed) {
+    close_connection(w, c);
+    return;
+  }
+  set_interest(w, c, true);
+  if (c->input.empty()) {
+    enter_idle(w, c);
+  } else if (c->parse.head_size == 0) {
+    c->phase = Phase::Head;
+    c->deadline_ms = c->head_started_ms + config.head_timeout_ms;
+  } else {
+    // A body may take long in all, but may not stall.
+    c->phase = Phase::Body;
+    c->deadline_ms = now + config.body_timeout_ms;
+  }
+}
+
+void handle_lingering(Worker* w, Connection* c) {
+  while (true) {
+    ssize_t n = ::recv(c->socket.fd(), w->receive_buffer.data(), w->receive_buffer.size(), 0);
+    if (n > 0) {
+      c->lingered_bytes += static_cast<size_t>(n);
+      if (c->lingered_bytes > linger_max_bytes) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    break;  // the peer closed, or an error
+  }
+  close_connection(w, c);
+}
+
+void handle_readable(Worker* w, Connection* c) {
+  if (c->phase == Phase::Lingering) {
+    handle_lingering(w, c);
+    return;
+  }
+  ssize_t n;
+  do {
+    n = ::recv(c->socket.fd(), w->receive_buffer.data(), w->receive_buffer.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    close_connection(w, c);
+    return;
+  }
+  if (n == 0) {
+    // The peer is done sending; an incomplete request can never complete.
+    c->peer_closed = true;
+    c->input.clear();
+    settle(w, c);
+    return;
+  }
+  std::string_view received(w->receive_buffer.data(), static_cast<size_t>(n));
+  if (c->input.empty()) {
+    if (c->phase == Phase::Idle) c->head_started_ms = now_ms();
+    process_input(w, c, received, false);
+  } else {
+    c->input.append(received);
+    process_input(w, c, c->input, true);
+  }
+  settle(w, c);
+}
+
+void handle_writable(Worker* w, Connection* c) {
+  while (c->output_sent < c->output.size()) {
+    ssize_t n = ::send(c->socket.fd(), c->output.data() + c->output_sent,
+                       c->output.size() - c->output_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        c->deadline_ms = now_ms() + config_of(w).send_timeout_ms;
+        return;
+      }
+      close_connection(w, c);
+      return;
+    }
+    c->output_sent += static_cast<size_t>(n);
+  }
+  std::string().swap(c->output);
+  c->output_sent = 0;
+  // Requests that arrived while the reply was pending are answered now.
+  if (!c->input.empty() && !c->close_after_send) process_input(w, c, c->input, true);
+  settle(w, c);
+}
+
+void add_connection(Worker* w, int fd) {
+  auto* c = new (std::nothrow) Connection;
+  if (!c) {
+    ::close(fd);
+    return;
+  }
+  c->socket = TCP_Socket(fd);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = c;
+  if (::epoll_ctl(w->epoll.fd(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    delete c;
+    return;
+  }
+  link(w, c);
+  if (config_of(w).max_requests_per_connection <= 0) {
+    close_connection(w, c);
+    return;
+  }
+  enter_idle(w, c);
+}
+
+void expire(Worker* w, int64_t now, bool stopping) {
+  for (Connection* c = w->connections; c;) {
+    Connection* next = c->next;
+    // On shutdown an idle connection has nothing in progress to finish.
+    if (now >= c->deadline_ms || (stopping && c->phase == Phase::Idle)) close_connection(w, c);
+    c = next;
+  }
+}
+
+void worker_loop(Worker* w) {
+  epoll_event events[max_events];
+  int64_t next_scan = now_ms() + w->tick_ms;
+  bool stopping = false;
+  int64_t stop_deadline = 0;
+  while (true) {
+    int timeout = static_cast<int>(std::max<int64_t>(0, next_scan - now_ms()));
+    int n = ::epoll_wait(w->epoll.fd(), events, max_events, timeout);
+    for (int i = 0; i < n; ++i) {
+      auto* c = static_cast<Connection*>(events[i].data.ptr);
+      if (c == nullptr) {
+        uint64_t value;
+        [[maybe_unused]] ssize_t r = ::read(w->wake.fd(), &value, sizeof value);
+        std::vector<int> arrived;
+        {
+          std::lock_guard<std::mutex> lock(w->inbox_mutex);
+          arrived.swap(w->inbox);
+          if (w->stopping && !stopping) {
+            stopping = true;
+            stop_deadline = w->stop_deadline_ms;
+            next_scan = 0;
+          }
+        }
+        for (int fd : arrived) {
+          if (stopping) ::close(fd);
+          else add_connection(w, fd);
+        }
+        continue;
+      }
+      if (c->dead) continue;
+      try {
+        if (c->reading) handle_readable(w, c);
+        else handle_writable(w, c);
+      } catch (const std::bad_alloc&) {
+        // A request that needs more memory than can be had ends its connection.
+        reset_batch(w);
+        close_connection(w, c);
+      }
+    }
+    int64_t now = now_ms();
+    if (now >= next_scan) {
+      expire(w, now, stopping);
+      next_scan = now + w->tick_ms;
+    }
+    for (Connection* c : w->graveyard) delete c;
+    w->graveyard.clear();
+    if (stopping && (w->connections == nullptr || now >= stop_deadline)) break;
+  }
+  while (w->connections) close_connection(w, w->connections);
+  for (Connection* c : w->graveyard) delete c;
+  w->graveyard.clear();
+}
+
+int64_t scan_interval_ms(const Server_Config& config) {
+  int64_t shortest = std::min({config.head_timeout_ms, config.body_timeout_ms,
+                               config.send_timeout_ms, config.idle_timeout_ms, linger_ms});
+  return std::clamp<int64_t>(shortest / 4, 10, 1000);
+}
+
+void destroy_worker(Worker* w) {
+  if (w->thread.joinable()) w->thread.join();
+  std::lock_guard<std::mutex> lock(w->inbox_mutex);
+  for (int fd : w->inbox) ::close(fd);
+  w->inbox.clear();
+}
+
+}  // namespace
+
+Worker_Pool* worker_pool_start(Server* server, int count) {
+  auto* pool = new Worker_Pool;
+  for (int i = 0; i < count; ++i) {
+    auto* w = new Worker;
+    w->server = server;
+    w->epoll = TCP_Socket(::epoll_create1(EPOLL_CLOEXEC));
+    w->wake = TCP_Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    w->receive_buffer.resize(receive_buffer_size);
+    w->tick_ms = scan_interval_ms(server->config);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (!w->epoll.valid() || !w->wake.valid() ||
+        ::epoll_ctl(w->epoll.fd(), EPOLL_CTL_ADD, w->wake.fd(), &ev) != 0) {
+      delete w;
+      worker_pool_stop(pool, 0);
+      return nullptr;
+    }
+    pool->workers.push_back(w);
+    w->thread = std::thread(worker_loop, w);
+  }
+  return pool;
+}
+
+void worker_pool_add_connection(Worker_Pool* pool, int fd) {
+  Worker* w = pool->workers[pool->next++ % pool->workers.size()];
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(w->inbox_mutex);
+    if (w->stopping) {
+      ::close(fd);
+      return;
+    }
+    wake = w->inbox.empty();
+    w->inbox.push_back(fd);
+  }
+  if (wake) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(w->wake.fd(), &one, sizeof one);
+  }
+}
+
+void worker_pool_stop(Worker_Pool* pool, int64_t grace_ms) {
+  int64_t deadline = now_ms() + std::max<int64_t>(0, grace_ms);
+  for (Worker* w : pool->workers) {
+    {
+      std::lock_guard<std::mutex> lock(w->inbox_mutex);
+      w->stopping = true;
+      w->stop_deadline_ms = deadline;
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(w->wake.fd(), &one, sizeof one);
+  }
+  for (Worker* w : pool->workers) {
+    destroy_worker(w);
+    delete w;
+  }
+  delete pool;
+}
