@@ -31,6 +31,7 @@ enum class Body_Framing : uint8_t { None, Content_Length, Chunked };
 struct Parse_State {
   size_t head_scanned = 0;   // bytes already searched for the blank line
   size_t head_size = 0;      // bytes of the head with its blank line; 0 until found
+  size_t header_count = 0;   // header lines the request will carry, once the head is found
   Body_Framing framing = Body_Framing::None;
   int64_t content_length = 0;
   size_t chunk_scanned = 0;  // offset (from the input's start) up to which chunks are checked
@@ -43,17 +44,20 @@ struct Parse_Result {
   Parse_Status status = Parse_Status::Incomplete;
   size_t consumed = 0;                            // Complete: bytes of the request
   HTTP_Status error_status = HTTP_Status::Bad_Request;  // Rejected: status of the reply
-  std::string_view error;                         // Rejected: the cause, a literal
+  std::string_view error;                         // Refused, Rejected: the cause, a literal
 };
 
 // Reads the request at the start of `input`. On Complete, *out's path, header
-// names and values and body are copies made in `alloc`. Refused: the head is
-// longer than config.read_buffer_size without its blank line, its first line is
+// names and values and body are copies made in `alloc`; on any other result
+// *out is the zero request and nothing made in `alloc` is needed later, so
+// the arena may be reset before the next call. Refused: the head is longer
+// than config.read_buffer_size without its blank line, its first line is
 // empty, or the request line has fewer than three space-separated fields.
 // Rejected: Content-Length malformed, negative, out of range or given twice
 // with different values (400), above config.max_body_size (413), together with
-// Transfer-Encoding (400), a transfer coding other than a final chunked (501),
-// a malformed chunked body (400), a decoded body above max_body_size (413).
+// Transfer-Encoding (400), a transfer coding other than a sole chunked (501),
+// a malformed chunked body (400), a decoded body above max_body_size or
+// framing that outweighs it (413).
 Parse_Result parse_request(std::string_view input, Parse_State* state,
                            std::pmr::memory_resource* alloc, const Server_Config& config,
                            HTTP_Request* out);

@@ -13,11 +13,16 @@
 
 #include "http/http.h"
 
-// Appends "Content-Length" with the body's length to resp->headers and returns
-// the finished head, made in `alloc`.
+// Returns the finished head, made in `alloc` in one allocation: the status
+// line "HTTP/1.1 <code> <reason>", each of resp->headers in order, then a
+// "Content-Length" with the body's length in decimal, then the blank line.
+// That Content-Length is also appended to resp->headers (its value is a view
+// into the head); a Content-Length the handler added is sent as well, before
+// it. No other header is added.
 std::string_view response_format_head(HTTP_Response* resp, std::pmr::memory_resource* alloc);
 
-// Sends head and body to a blocking socket with gathered sends (MSG_NOSIGNAL),
+// Formats the head as above and sends head and body to a blocking socket with
+// gathered sends (MSG_NOSIGNAL, the body from resp->body, not copied),
 // continuing after partial sends. True when everything was handed over; false
-// at the first send error (nothing is retried).
+// at the first send error (nothing is retried; some bytes may have gone out).
 bool send_response(int conn, HTTP_Response* resp, std::pmr::memory_resource* alloc);
