@@ -325,13 +325,16 @@ void process_input(Worker* w, Connection* c, std::string_view data, bool data_is
       c->close_after_send = true;
       break;
     }
-    HTTP_Response resp;
-    if (result.status == Parse_Status::Rejected) {
-      resp = server->error_handler(server->handler_ctx, result.error_status, result.error, arena);
+    // Built in place: assigning a response made in the arena to one with
+    // another allocator would copy it to the heap.
+    const bool rejected = result.status == Parse_Status::Rejected;
+    HTTP_Response resp =
+        rejected ? server->error_handler(server->handler_ctx, result.error_status, result.error, arena)
+                 : server->handler(server->handler_ctx, &req, arena);
+    if (rejected) {
       c->close_after_send = true;
     } else {
       ++c->requests;
-      resp = server->handler(server->handler_ctx, &req, arena);
       bool keep = request_keeps_alive(req, config) && c->requests < config.max_requests_per_connection;
       if (!keep) c->close_after_send = true;
       if (!c->close_after_send && req.version == HTTP_Version::HTTP_1_0) {
