@@ -1,0 +1,360 @@
+#!/usr/bin/env bash
+# Loopback benchmarks: kelmardb against nginx giving the same reply, and the
+# micro benchmarks of the request path.
+#
+# Usage: bench/run.sh [keepalive] [pipeline] [close] [threads] [idle] [micro]
+#   With no argument every mode runs, in that order.
+#
+#   keepalive  64 keep-alive connections, 1 server thread
+#   pipeline   the same, 16 requests written at once on each connection
+#   close      a new connection per request (Connection: close)
+#   threads    as keepalive with 2 server threads; also kelmardb 2 threads / 1
+#   idle       RSS per idle keep-alive connection and a fresh client's latency
+#              while 10,000 of them are open
+#   micro      Google Benchmark cases: parse, dispatch, reply head, whole path
+#
+# Environment: BENCH_ROUNDS (3), BENCH_SECONDS (5), BENCH_CONNECTIONS (64),
+# BENCH_IDLE_CONNECTIONS (10000), BENCH_BUILD_DIR (build/release), BENCH_KELMARDB
+# (the server binary; default: the one just built).
+#
+# Each round runs wrk once against kelmardb, then once against nginx (A B A B
+# ...). Both servers are pinned to the same CPUs and wrk to others, taken from
+# the CPUs this script may run on (so `taskset -c 0,1 bench/run.sh` behaves as
+# a 2-CPU machine). Everything listens on 127.0.0.1; both servers are stopped by
+# their PIDs on exit.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+rounds=${BENCH_ROUNDS:-3}
+seconds=${BENCH_SECONDS:-5}
+connections=${BENCH_CONNECTIONS:-64}
+idle_connections=${BENCH_IDLE_CONNECTIONS:-10000}
+build=${BENCH_BUILD_DIR:-build/release}
+case "$build" in /*) ;; *) build="$here/$build" ;; esac
+nginx_bin=/usr/sbin/nginx
+target=DynamoDB_20120810.GetItem
+body="{\"operation\":\"$target\",\"status\":\"not_implemented\"}"
+
+all_modes=(keepalive pipeline close threads idle micro)
+modes=("$@")
+[ ${#modes[@]} -gt 0 ] || modes=("${all_modes[@]}")
+for m in "${modes[@]}"; do
+  case " ${all_modes[*]} " in *" $m "*) ;; *) echo "usage: $0 [${all_modes[*]}]" >&2; exit 2 ;; esac
+done
+[ "$rounds" -ge 1 ] && [ "$seconds" -ge 1 ] || { echo "BENCH_ROUNDS and BENCH_SECONDS must be >= 1" >&2; exit 2; }
+
+want() { case " ${modes[*]} " in *" $1 "*) return 0 ;; esac; return 1; }
+load_modes() { want keepalive || want pipeline || want close || want threads; }
+
+# --- CPUs -------------------------------------------------------------------
+
+# "0-3,8,10-11" -> "0 1 2 3 8 10 11"
+expand_cpus() {
+  local part out=() i
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then
+      for ((i = ${part%-*}; i <= ${part#*-}; i++)); do out+=("$i"); done
+    else
+      out+=("$part")
+    fi
+  done
+  echo "${out[@]}"
+}
+read -ra cpus <<<"$(expand_cpus "$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)")"
+if [ ${#cpus[@]} -lt 2 ]; then
+  echo "bench/run.sh needs at least 2 CPUs (one for the servers, one for wrk)" >&2
+  exit 1
+fi
+server_cpus_1=${cpus[0]}
+shared_wrk_cpu=0
+if [ ${#cpus[@]} -ge 3 ]; then
+  server_cpus_2="${cpus[0]},${cpus[1]}"
+  wrk_list=("${cpus[@]:2:4}")
+else
+  # Two CPUs: the 2-thread servers share the second one with wrk.
+  server_cpus_2="${cpus[0]},${cpus[1]}"
+  wrk_list=("${cpus[1]}")
+  shared_wrk_cpu=1
+fi
+wrk_cpus=$(IFS=,; echo "${wrk_list[*]}")
+wrk_threads=${#wrk_list[@]}
+[ "$connections" -ge "$wrk_threads" ] || connections=$wrk_threads
+
+# Descriptors for the servers and the idle-connection client: what the hard
+# limit allows, at most 65536.
+nofile=$(ulimit -Hn)
+if [ "$nofile" = unlimited ] || [ "$nofile" -gt 65536 ]; then nofile=65536; fi
+
+# --- Build ------------------------------------------------------------------
+
+targets=(kelmardb)
+want idle && targets+=(kelmar_idle_connections)
+want micro && targets+=(kelmar_bench)
+echo "== build ($build: ${targets[*]})"
+cmake -G Ninja -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELMAR_TESTS=OFF -DKELMAR_BENCH=ON >/dev/null
+ninja -C "$build" "${targets[@]}" >/dev/null
+kelmardb_bin=${BENCH_KELMARDB:-$build/kelmardb}
+
+# --- Servers ----------------------------------------------------------------
+
+tmp=$(mktemp -d /tmp/kelmar-bench.XXXXXX)
+kelmar_pid=""
+nginx_pid=""
+servers_threads=0
+kelmar_port=""
+nginx_port=""
+
+stop_pid() {
+  local pid=$1 i
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+stop_servers() {
+  stop_pid "$kelmar_pid"
+  kelmar_pid=""
+  stop_pid "$nginx_pid"
+  nginx_pid=""
+  servers_threads=0
+}
+
+finish() {
+  local rc=$?
+  stop_servers
+  if [ $rc -eq 0 ]; then
+    rm -rf "$tmp"
+  else
+    echo "bench/run.sh failed; server output kept in $tmp" >&2
+  fi
+  exit $rc
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+# A port nothing on 127.0.0.1 answers on now (a later bind may still race).
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 30000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+  done
+}
+
+# start_kelmardb CPUS: sets kelmar_pid and kelmar_port.
+start_kelmardb() {
+  local cpus=$1 out="$tmp/kelmardb.out" i
+  kelmar_port=$(free_port)
+  rm -rf "$tmp/data"
+  (
+    ulimit -n "$nofile"
+    exec env -u KELMAR_VERBOSE KELMAR_HOST=127.0.0.1 KELMAR_PORT="$kelmar_port" \
+      KELMAR_DATA_DIR="$tmp/data" taskset -c "$cpus" "$kelmardb_bin"
+  ) >"$out" 2>&1 &
+  kelmar_pid=$!
+  for ((i = 0; i < 100; i++)); do
+    grep -q "HTTP server listening" "$out" && return 0
+    if ! kill -0 "$kelmar_pid" 2>/dev/null; then
+      wait "$kelmar_pid" 2>/dev/null || true
+      kelmar_pid=""
+      echo "kelmardb exited before listening:" >&2
+      cat "$out" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+  echo "kelmardb did not print its listening line within 10 s:" >&2
+  cat "$out" >&2
+  return 1
+}
+
+# start_nginx CPUS WORKERS: sets nginx_pid (the master) and nginx_port.
+start_nginx() {
+  local cpus=$1 workers=$2 dir="$tmp/nginx" i
+  nginx_port=$(free_port)
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$nginx_port|g" -e "s|@WORKERS@|$workers|g" \
+    -e "s|@NOFILE@|$nofile|g" -e "s|@CONNECTIONS@|$((nofile / 2))|g" -e "s|@BODY@|$body|g" \
+    "$here/bench/nginx.conf.template" >"$dir/nginx.conf"
+  (
+    ulimit -n "$nofile"
+    exec taskset -c "$cpus" "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log"
+  ) >"$dir/stdout" 2>&1 &
+  nginx_pid=$!
+  for ((i = 0; i < 100; i++)); do
+    if [ -s "$dir/nginx.pid" ] && (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null; then
+      return 0
+    fi
+    if ! kill -0 "$nginx_pid" 2>/dev/null; then
+      wait "$nginx_pid" 2>/dev/null || true
+      nginx_pid=""
+      echo "nginx exited before listening:" >&2
+      cat "$dir/stdout" "$dir/error.log" >&2 2>/dev/null || true
+      return 1
+    fi
+    sleep 0.1
+  done
+  echo "nginx did not listen within 10 s" >&2
+  return 1
+}
+
+# The worker processes of the nginx master.
+nginx_workers() {
+  cat "/proc/$nginx_pid/task/$nginx_pid/children" | tr ' ' '\n' | grep . | paste -sd, -
+}
+
+# probe PORT: "status|content-type|request-id|content-length" of one GetItem.
+probe() {
+  curl -sS -o /dev/null -D - --max-time 5 -X POST "http://127.0.0.1:$1/" \
+    -H "Content-Type: application/x-amz-json-1.0" -H "X-Amz-Target: $target" \
+    --data-binary '{"TableName":"Music","Key":{"Artist":{"S":"No One You Know"}}}' |
+    tr -d '\r' | awk '
+      NR == 1 { status = $2 }
+      tolower($1) == "content-type:" { ct = $2 }
+      tolower($1) == "x-amzn-requestid:" { id = $2 }
+      tolower($1) == "content-length:" { len = $2 }
+      END { printf "%s|%s|%s|%s\n", status, ct, id, len }'
+}
+
+# ensure_servers THREADS: both servers running with THREADS threads/workers,
+# answering alike.
+ensure_servers() {
+  local threads=$1 cpus a b
+  [ "$servers_threads" = "$threads" ] && return 0
+  stop_servers
+  if [ "$threads" = 1 ]; then cpus=$server_cpus_1; else cpus=$server_cpus_2; fi
+  start_kelmardb "$cpus"
+  start_nginx "$cpus" "$threads"
+  servers_threads=$threads
+  a=$(probe "$kelmar_port")
+  b=$(probe "$nginx_port")
+  echo "servers on cpu $cpus ($threads thread(s)); reply status|Content-Type|x-amzn-RequestId|Content-Length:"
+  echo "  kelmardb $a"
+  echo "  nginx    $b"
+  if [ "$a" != "$b" ]; then
+    echo "the two servers do not give the same reply; not measuring" >&2
+    return 1
+  fi
+}
+
+# --- Load runs --------------------------------------------------------------
+
+# wrk_round MODE NAME PORT [ARGS...]: one wrk run; appends
+# "req/s p50_ms p99_ms bytes_per_response socket_errors" to $tmp/MODE.NAME.
+wrk_round() {
+  local mode=$1 name=$2 port=$3 out
+  shift 3
+  out=$(taskset -c "$wrk_cpus" timeout $((seconds + 30)) wrk -t "$wrk_threads" -c "$connections" \
+    -d "${seconds}s" --timeout 5s --latency -s "$here/bench/sdk_request.lua" "http://127.0.0.1:$port/" -- "$@")
+  echo "$out" >>"$tmp/$mode.$name.log"
+  echo "$out" | awk '/^BENCH / {
+      for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+      rps = v["requests"] / (v["duration_us"] / 1e6)
+      bpr = v["requests"] > 0 ? v["bytes"] / v["requests"] : 0
+      printf "%.0f %.3f %.3f %.0f %d\n", rps, v["p50_us"] / 1000, v["p99_us"] / 1000, bpr,
+        v["connect"] + v["read"] + v["write"] + v["timeout"]
+    }' >>"$tmp/$mode.$name"
+  sleep 1  # let connections closed in this round leave TIME_WAIT behind them
+}
+
+# median FILE COLUMN
+median() {
+  sort -g -k"$2,$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END {
+    if (NR == 0) { print "nan"; exit }
+    if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# table MODE TITLE
+table() {
+  local mode=$1 title=$2 name col
+  echo
+  echo "== $mode: $title"
+  echo "   ${rounds} rounds x ${seconds} s, $connections connections, wrk: $wrk_threads thread(s) on cpu $wrk_cpus"
+  printf "%-8s %-9s %10s %9s %9s %7s %7s\n" round server "req/s" "p50 ms" "p99 ms" "B/resp" "sockerr"
+  for ((r = 1; r <= rounds; r++)); do
+    for name in kelmardb nginx; do
+      sed -n "${r}p" "$tmp/$mode.$name" | awk -v r="$r" -v n="$name" \
+        '{ printf "%-8s %-9s %10.0f %9.3f %9.3f %7.0f %7d\n", r, n, $1, $2, $3, $4, $5 }'
+    done
+  done
+  for name in kelmardb nginx; do
+    printf "%-8s %-9s %10.0f %9.3f %9.3f\n" median "$name" \
+      "$(median "$tmp/$mode.$name" 1)" "$(median "$tmp/$mode.$name" 2)" "$(median "$tmp/$mode.$name" 3)"
+  done
+  local ratio=()
+  for col in 1 2 3; do
+    ratio+=("$(awk -v a="$(median "$tmp/$mode.kelmardb" "$col")" -v b="$(median "$tmp/$mode.nginx" "$col")" \
+      'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')")
+  done
+  printf "%-18s %10s %9s %9s\n" "kelmardb/nginx" "${ratio[@]}"
+}
+
+# load_mode MODE THREADS TITLE [WRK SCRIPT ARGS...]
+load_mode() {
+  local mode=$1 threads=$2 title=$3 r
+  shift 3
+  ensure_servers "$threads"
+  rm -f "$tmp/$mode".*
+  for ((r = 1; r <= rounds; r++)); do
+    wrk_round "$mode" kelmardb "$kelmar_port" "$@"
+    wrk_round "$mode" nginx "$nginx_port" "$@"
+  done
+  table "$mode" "$title"
+}
+
+echo "== $(nproc) CPUs usable; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "   servers: cpu $server_cpus_1 (1 thread), cpu $server_cpus_2 (2 threads); wrk: cpu $wrk_cpus"
+
+for mode in "${modes[@]}"; do
+  case "$mode" in
+    keepalive)
+      load_mode keepalive 1 "keep-alive, 1 server thread"
+      ;;
+    pipeline)
+      load_mode pipeline 1 "16 requests per write, 1 server thread (latency per batch of 16)" pipeline 16
+      ;;
+    close)
+      load_mode close 1 "a new connection per request, 1 server thread" close
+      ;;
+    threads)
+      [ "$shared_wrk_cpu" = 0 ] || echo "note: 2 CPUs only, wrk shares cpu ${cpus[1]} with the servers"
+      load_mode threads 2 "keep-alive, 2 server threads"
+      if [ -s "$tmp/keepalive.kelmardb" ]; then
+        for name in kelmardb nginx; do
+          awk -v a="$(median "$tmp/threads.$name" 1)" -v b="$(median "$tmp/keepalive.$name" 1)" -v n="$name" \
+            'BEGIN { printf "%-9s 2 threads / 1 thread: req/s x %.2f\n", n, a / b }'
+        done
+      else
+        echo "(run the keepalive mode as well for the 2-thread / 1-thread ratio)"
+      fi
+      ;;
+    idle)
+      # Fresh servers, so memory freed by earlier load does not hide the cost.
+      stop_servers
+      ensure_servers 1
+      echo
+      echo "== idle: $idle_connections idle keep-alive connections, 1 server thread"
+      taskset -c "$wrk_cpus" timeout 300 "$build/bench/kelmar_idle_connections" \
+        --name kelmardb --port "$kelmar_port" --pids "$kelmar_pid" --connections "$idle_connections"
+      taskset -c "$wrk_cpus" timeout 300 "$build/bench/kelmar_idle_connections" \
+        --name nginx --port "$nginx_port" --pids "$(nginx_workers)" --connections "$idle_connections"
+      stop_servers
+      ;;
+    micro)
+      echo
+      echo "== micro: request path on cpu $server_cpus_1"
+      taskset -c "$server_cpus_1" timeout 300 "$build/bench/kelmar_bench" --benchmark_min_time=0.5 \
+        --benchmark_counters_tabular=true
+      ;;
+  esac
+done
