@@ -1,0 +1,286 @@
+// The server in process, with short limits: time-outs, the per-connection
+// request limit, keep-alive off, back-pressure on large pipelined input,
+// connections spread over workers, and shutdown with requests in progress.
+#include "http/server.h"
+
+#include <errno.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "dispatch.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A server on 127.0.0.1 port 0 running server_start on its own thread, with
+// an eventfd standing in for the termination signal.
+class In_Process_Server {
+ public:
+  explicit In_Process_Server(Server_Config config, Request_Handler handler = handle_http_request,
+                             void* ctx = nullptr) {
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    ok_ = server_init(&server_, std::pmr::get_default_resource(), "127.0.0.1", 0, handler,
+                      handle_http_error, ctx, config);
+    if (!ok_) return;
+    thread_ = std::thread([this] { result_ = server_start(&server_, stop_fd_); });
+    auto deadline = Clock::now() + 5s;
+    while (!server_.running && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ok_ = server_.running;
+  }
+  ~In_Process_Server() {
+    stop();
+    ::close(stop_fd_);
+  }
+
+  bool ok() const { return ok_; }
+  int port() const { return static_cast<int>(server_.bound_port); }
+  support::Client connect() { return support::connect_loopback(port()); }
+
+  // Signals the stop and waits for server_start to return; the time it took.
+  Clock::duration stop() {
+    auto start = Clock::now();
+    if (thread_.joinable()) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+      thread_.join();
+      server_stop(&server_);
+    }
+    return Clock::now() - start;
+  }
+  bool result() const { return result_; }
+
+ private:
+  Server server_;
+  int stop_fd_ = -1;
+  bool ok_ = false;
+  bool result_ = false;
+  std::thread thread_;
+};
+
+Server_Config short_limits() {
+  Server_Config config = default_server_config();
+  config.head_timeout_ms = 300;
+  config.body_timeout_ms = 300;
+  config.send_timeout_ms = 300;
+  config.idle_timeout_ms = 300;
+  config.shutdown_grace_ms = 2000;
+  config.worker_threads = 2;
+  return config;
+}
+
+const std::string request = "POST / HTTP/1.1\r\nX-Amz-Target: T\r\nContent-Length: 2\r\n\r\n{}";
+
+// A client behaviour that must end in the server closing the connection
+// without a reply, because one of the time-outs ran out.
+struct Timeout_Case {
+  const char* name;
+  std::string first;       // sent at once
+  std::string trickle;     // then one byte of it every 50 ms (the head time-out
+                           // counts from the head's first byte, not the last)
+  int replies_before = 0;  // complete replies expected before the close
+};
+
+class Server_Timeout : public testing::TestWithParam<Timeout_Case> {};
+
+TEST_P(Server_Timeout, ClosesWithoutReply) {
+  const Timeout_Case& c = GetParam();
+  In_Process_Server server(short_limits());
+  ASSERT_TRUE(server.ok());
+  support::Client client = server.connect();
+  ASSERT_TRUE(client.valid());
+  auto start = Clock::now();
+  ASSERT_TRUE(client.send_all(c.first));
+  for (char byte : c.trickle) {
+    std::this_thread::sleep_for(50ms);
+    if (!client.send_all(std::string(1, byte))) break;  // already closed
+  }
+  for (int i = 0; i < c.replies_before; ++i) ASSERT_TRUE(client.read_http_response()) << c.name;
+  support::Closed_Read rest = client.read_until_close(5s);
+  EXPECT_TRUE(rest.closed) << c.name;
+  EXPECT_EQ(rest.data, "") << c.name;
+  EXPECT_GE(Clock::now() - start, 250ms) << c.name << ": closed before its time-out";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Server_Timeout,
+    testing::Values(Timeout_Case{"idle", "", ""},
+                    Timeout_Case{"idle after a reply", request, "", 1},
+                    Timeout_Case{"head trickling", "POST / HTTP/1.1\r\n",
+                                 "X-Amz-Target: abcdefghijklmnopqrstuvwxyz"},
+                    Timeout_Case{"stalled body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", ""}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& ch : name) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return name;
+    });
+
+// A reply far larger than the socket buffers, for a client that never reads.
+HTTP_Response huge_reply(void*, const HTTP_Request*, std::pmr::memory_resource* alloc) {
+  HTTP_Response resp = response_init(alloc);
+  resp.body.assign(size_t{64} << 20, 'x');
+  return resp;
+}
+
+TEST(Server_Send, StalledReaderIsCutOff) {
+  In_Process_Server server(short_limits(), huge_reply);
+  ASSERT_TRUE(server.ok());
+  support::Client client = server.connect();
+  ASSERT_TRUE(client.send_all(request));
+  std::this_thread::sleep_for(1500ms);  // well past the send time-out
+  support::Closed_Read got = client.read_until_close(10s);
+  EXPECT_TRUE(got.closed);
+  EXPECT_LT(got.data.size(), size_t{64} << 20);
+  // The server is still there for others.
+  support::Client other = server.connect();
+  ASSERT_TRUE(other.send_all(request));
+  EXPECT_TRUE(other.read_http_response());
+}
+
+TEST(Server_Limits, RequestLimitClosesAfterTheLastReply) {
+  Server_Config config = short_limits();
+  config.max_requests_per_connection = 3;
+  In_Process_Server server(config);
+  ASSERT_TRUE(server.ok());
+  support::Client client = server.connect();
+  ASSERT_TRUE(client.send_all(request + request + request + request));
+  for (int i = 1; i <= 3; ++i) {
+    std::optional<support::HTTP_Reply> reply = client.read_http_response();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->status, 501);
+    EXPECT_EQ(reply->header("Connection"), i == 3 ? std::optional<std::string>("close") : std::nullopt);
+  }
+  support::Closed_Read rest = client.read_until_close();
+  EXPECT_TRUE(rest.closed);
+  EXPECT_EQ(rest.data, "") << "the fourth request must not be answered";
+}
+
+TEST(Server_Limits, NoRequestsAllowedClosesAtOnce) {
+  Server_Config config = short_limits();
+  config.max_requests_per_connection = 0;
+  In_Process_Server server(config);
+  ASSERT_TRUE(server.ok());
+  support::Client client = server.connect();
+  client.send_all(request);
+  support::Closed_Read rest = client.read_until_close();
+  EXPECT_TRUE(rest.closed);
+  EXPECT_EQ(rest.data, "");
+}
+
+TEST(Server_Limits, KeepAliveOffClosesUnlessAsked) {
+  Server_Config config = short_limits();
+  config.enable_keep_alive = false;
+  In_Process_Server server(config);
+  ASSERT_TRUE(server.ok());
+
+  support::Client asks = server.connect();
+  std::string keep = "GET / HTTP/1.1\r\nConnection: keep-alive\r\nX-Amz-Target: T\r\n\r\n";
+  ASSERT_TRUE(asks.send_all(keep + keep));
+  EXPECT_TRUE(asks.read_http_response());
+  EXPECT_TRUE(asks.read_http_response());
+
+  support::Client plain = server.connect();
+  ASSERT_TRUE(plain.send_all(request));
+  std::optional<support::HTTP_Reply> reply = plain.read_http_response();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header("Connection"), "close");
+  EXPECT_TRUE(plain.read_until_close().closed);
+}
+
+// Many pipelined requests sent before reading anything: replies pile up past
+// the socket buffers, the server pauses reading, and every reply still comes,
+// in order.
+TEST(Server_Pipelining, BackPressureKeepsEveryReplyInOrder) {
+  In_Process_Server server(short_limits());
+  ASSERT_TRUE(server.ok());
+  support::Client client = server.connect();
+  const int count = 900;
+  std::string all;
+  for (int i = 0; i < count; ++i) {
+    all += "GET / HTTP/1.1\r\nX-Amz-Target: op" + std::to_string(i) + "\r\n\r\n";
+  }
+  std::thread writer([&] { client.send_all(all, 10s); });
+  std::this_thread::sleep_for(200ms);  // let the replies back up first
+  for (int i = 0; i < count; ++i) {
+    std::optional<support::HTTP_Reply> reply = client.read_http_response();
+    ASSERT_TRUE(reply) << "reply " << i;
+    ASSERT_EQ(reply->body, "{\"operation\":\"op" + std::to_string(i) + "\",\"status\":\"not_implemented\"}");
+  }
+  writer.join();
+}
+
+struct Thread_Census {
+  std::mutex mutex;
+  std::map<std::thread::id, int> requests;
+};
+
+HTTP_Response counting_handler(void* ctx, const HTTP_Request* req, std::pmr::memory_resource* alloc) {
+  auto* census = static_cast<Thread_Census*>(ctx);
+  {
+    std::lock_guard<std::mutex> lock(census->mutex);
+    ++census->requests[std::this_thread::get_id()];
+  }
+  return handle_http_request(nullptr, req, alloc);
+}
+
+TEST(Server_Workers, ConnectionsSpreadEvenly) {
+  Thread_Census census;
+  Server_Config config = short_limits();
+  config.worker_threads = 4;
+  In_Process_Server server(config, counting_handler, &census);
+  ASSERT_TRUE(server.ok());
+  std::vector<support::Client> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(server.connect());
+    ASSERT_TRUE(clients.back().send_all(request));
+    ASSERT_TRUE(clients.back().read_http_response());
+  }
+  ASSERT_EQ(census.requests.size(), 4u);
+  for (const auto& [thread, count] : census.requests) EXPECT_EQ(count, 4);
+}
+
+TEST(Server_Shutdown, RequestsInProgressFinishIdleOnesClose) {
+  In_Process_Server server(short_limits());
+  ASSERT_TRUE(server.ok());
+  support::Client idle = server.connect();
+  support::Client busy = server.connect();
+  ASSERT_TRUE(idle.send_all(request));
+  ASSERT_TRUE(idle.read_http_response());
+  ASSERT_TRUE(busy.send_all("POST / HTTP/1.1\r\nX-Amz-Target: T\r\nContent-Length: 4\r\n\r\nab"));
+  std::this_thread::sleep_for(100ms);
+
+  std::thread stopper([&] { server.stop(); });
+  EXPECT_TRUE(idle.read_until_close(2s).closed) << "an idle connection closes at once";
+  ASSERT_TRUE(busy.send_all("cd"));
+  std::optional<support::HTTP_Reply> reply = busy.read_http_response();
+  ASSERT_TRUE(reply) << "the request in progress is answered";
+  EXPECT_EQ(reply->header("Connection"), "close");
+  EXPECT_TRUE(busy.read_until_close().closed);
+  stopper.join();
+  EXPECT_TRUE(server.result());
+}
+
+TEST(Server_Shutdown, GraceIsBounded) {
+  Server_Config config = short_limits();
+  config.head_timeout_ms = 60000;
+  config.shutdown_grace_ms = 300;
+  In_Process_Server server(config);
+  ASSERT_TRUE(server.ok());
+  support::Client stuck = server.connect();
+  ASSERT_TRUE(stuck.send_all("POST / HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(100ms);
+  Clock::duration took = server.stop();
+  EXPECT_TRUE(server.result());
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(stuck.read_until_close(2s).closed);
+}
+
+}  // namespace
