@@ -52,13 +52,27 @@ void json_escape_pieces(std::string_view text, Sink&& sink) {
     }
     sink(text.substr(run, i - run));
     switch (c) {
-      case '"': sink("\\\""); break;
-      case '\\': sink("\\\\"); break;
-      case '\b': sink("\\b"); break;
-      case '\f': sink("\\f"); break;
-      case '\n': sink("\\n"); break;
-      case '\r': sink("\\r"); break;
-      case '\t': sink("\\t"); break;
+      case '"':
+        sink("\\\"");
+        break;
+      case '\\':
+        sink("\\\\");
+        break;
+      case '\b':
+        sink("\\b");
+        break;
+      case '\f':
+        sink("\\f");
+        break;
+      case '\n':
+        sink("\\n");
+        break;
+      case '\r':
+        sink("\\r");
+        break;
+      case '\t':
+        sink("\\t");
+        break;
       default:
         if (c >= 0x80) {
           sink(replacement_bytes);

@@ -109,14 +109,30 @@ class Strict_Reader {
       }
       if (pos_ >= text_.size()) return std::nullopt;
       switch (text_[pos_++]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           // The replies never need surrogate pairs; a lone one is refused.
           if (pos_ + 4 > text_.size()) return std::nullopt;
@@ -204,7 +220,8 @@ TEST_F(DispatchTest, TargetGivesNotImplementedWithTheExactBody) {
 }
 
 TEST_F(DispatchTest, MissingTargetGivesBadRequest) {
-  const HTTP_Response response = handle({{"Content-Type", "application/json"}, {"X-Amz-Targe", "x"}});
+  const HTTP_Response response =
+      handle({{"Content-Type", "application/json"}, {"X-Amz-Targe", "x"}});
   EXPECT_EQ(response.status, HTTP_Status::Bad_Request);
   EXPECT_EQ(response.body, R"({"error":"Missing X-Amz-Target header"})");
   EXPECT_EQ(response.body.size(), 39u);
@@ -215,7 +232,8 @@ TEST_F(DispatchTest, HeaderNameInAnyCaseAndTheFirstOfTwo) {
   for (std::string_view name : {"x-amz-target", "X-AMZ-TARGET", "x-AmZ-tArGeT"}) {
     const HTTP_Response response =
         handle({{name, "DynamoDB_20120810.PutItem"}, {"X-Amz-Target", "Second"}});
-    EXPECT_EQ(response.body, R"({"operation":"DynamoDB_20120810.PutItem","status":"not_implemented"})")
+    EXPECT_EQ(response.body,
+              R"({"operation":"DynamoDB_20120810.PutItem","status":"not_implemented"})")
         << name;
   }
 }
@@ -226,8 +244,12 @@ struct Hostile_Case {
   std::string_view expected;  // what a JSON reader gets back
   const char* note;
 };
+void PrintTo(const Hostile_Case& c, std::ostream* os) { *os << c.note; }
 
 class HostileTarget : public DispatchTest, public testing::WithParamInterface<Hostile_Case> {};
+
+// U+FFFD in UTF-8, what every byte that starts no valid sequence becomes.
+#define FFFD_UTF8 "\xEF\xBF\xBD"
 
 const Hostile_Case hostile_cases[] = {
     {"a\"b", "a\\\"b", "a\"b", "quotation mark"},
@@ -238,20 +260,20 @@ const Hostile_Case hostile_cases[] = {
     {"\b\f\n\r\t", "\\b\\f\\n\\r\\t", "\b\f\n\r\t", "the short escapes"},
     {"\x7F", "\x7F", "\x7F", "DEL stays as it is"},
     {"\",\"status\":\"ok", "\\\",\\\"status\\\":\\\"ok", "\",\"status\":\"ok", "member injection"},
-    {"\xE2\x82\xAC \xF0\x9F\x98\x80", "\xE2\x82\xAC \xF0\x9F\x98\x80", "\xE2\x82\xAC \xF0\x9F\x98\x80",
+    {"\u20AC \U0001F600", "\u20AC \U0001F600", "\u20AC \U0001F600",
      "valid multi-byte characters are kept"},
-    {"\xEF\xBF\xBD", "\xEF\xBF\xBD", "\xEF\xBF\xBD", "an encoded U+FFFD is kept"},
-    {"a\xFF" "b", "a\xEF\xBF\xBD" "b", "a\xEF\xBF\xBD" "b", "0xFF"},
-    {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD",
+    {FFFD_UTF8, FFFD_UTF8, FFFD_UTF8, "an encoded U+FFFD is kept"},
+    {"a\xFF-", "a" FFFD_UTF8 "-", "a" FFFD_UTF8 "-", "0xFF"},
+    {"\xE2\x82", FFFD_UTF8 FFFD_UTF8, FFFD_UTF8 FFFD_UTF8,
      "a cut-short sequence, one U+FFFD a byte"},
-    {"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD\\\"", "\xEF\xBF\xBD\xEF\xBF\xBD\"",
+    {"\xE2\x82\"", FFFD_UTF8 FFFD_UTF8 "\\\"", FFFD_UTF8 FFFD_UTF8 "\"",
      "a cut-short sequence must not swallow a quotation mark"},
-    {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD", "overlong '/'"},
-    {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+    {"\xC0\xAF", FFFD_UTF8 FFFD_UTF8, FFFD_UTF8 FFFD_UTF8, "overlong '/'"},
+    {"\xED\xA0\x80", FFFD_UTF8 FFFD_UTF8 FFFD_UTF8, FFFD_UTF8 FFFD_UTF8 FFFD_UTF8,
      "an encoded surrogate"},
-    {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
-     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "above U+10FFFF"},
-    {"\x80\\", "\xEF\xBF\xBD\\\\", "\xEF\xBF\xBD\\", "a lone continuation byte"},
+    {"\xF4\x90\x80\x80", FFFD_UTF8 FFFD_UTF8 FFFD_UTF8 FFFD_UTF8,
+     FFFD_UTF8 FFFD_UTF8 FFFD_UTF8 FFFD_UTF8, "above U+10FFFF"},
+    {"\x80\\", FFFD_UTF8 "\\\\", FFFD_UTF8 "\\", "a lone continuation byte"},
 };
 
 TEST_P(HostileTarget, BodyIsStrictJsonThatRoundTrips) {
@@ -264,8 +286,8 @@ TEST_P(HostileTarget, BodyIsStrictJsonThatRoundTrips) {
 
   const std::optional<Members> members = Strict_Reader::object(response.body);
   ASSERT_TRUE(members.has_value()) << response.body;
-  EXPECT_EQ(*members, (Members{{"operation", std::string(c.expected)},
-                               {"status", "not_implemented"}}));
+  EXPECT_EQ(*members,
+            (Members{{"operation", std::string(c.expected)}, {"status", "not_implemented"}}));
 
   // The header list and the body, each allocated once.
   EXPECT_EQ(counter_.allocations, 2);

@@ -73,6 +73,7 @@ size_t mapping_length(size_t usable, size_t alignment) {
 }  // namespace
 
 Request_Arena::Request_Arena() {
+  static_assert(sizeof(Block) <= header_bytes);
   const size_t length = mapping_length(block_size, 1);
   void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) return;  // ok() is false; blocks are then taken on demand
@@ -84,9 +85,7 @@ Request_Arena::Request_Arena() {
   ARENA_POISON(next_, end_ - next_);
 }
 
-Request_Arena::~Request_Arena() {
-  release_after(nullptr);
-}
+Request_Arena::~Request_Arena() { release_after(nullptr); }
 
 void Request_Arena::release_after(Block* keep) {
   Block* block = current_;

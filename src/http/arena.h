@@ -15,7 +15,8 @@
 
 class Request_Arena final : public std::pmr::memory_resource {
  public:
-  static constexpr size_t block_size = 1 << 20;  // bytes offered by the first and by each further block
+  // Bytes offered by the first block, and the least a further block offers.
+  static constexpr size_t block_size = 1 << 20;
 
   Request_Arena();
   ~Request_Arena() override;
@@ -31,8 +32,8 @@ class Request_Arena final : public std::pmr::memory_resource {
   // Nothing allocated before the reset may be used after it.
   void reset();
 
-  size_t block_count() const;     // blocks mapped now
-  size_t bytes_allocated() const; // bytes handed out since creation or the last reset
+  size_t block_count() const;      // blocks mapped now
+  size_t bytes_allocated() const;  // bytes handed out since creation or the last reset
 
  private:
   struct Block;
@@ -43,7 +44,7 @@ class Request_Arena final : public std::pmr::memory_resource {
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override;
 
   Block* first_ = nullptr;    // kept across resets
-  Block* current_ = nullptr;  // newest block, where allocations are taken from; chained to older ones
+  Block* current_ = nullptr;  // newest block, chained to the older ones; allocations come from it
   char* next_ = nullptr;      // first free byte of current_
   char* end_ = nullptr;       // end of current_'s usable bytes
   size_t allocated_ = 0;

@@ -100,19 +100,32 @@ HTTP_Method method_from_string(std::string_view s) {
 
 std::string_view status_text(HTTP_Status status) {
   switch (status) {
-    case HTTP_Status::OK: return "OK";
-    case HTTP_Status::Created: return "Created";
-    case HTTP_Status::No_Content: return "No Content";
-    case HTTP_Status::Bad_Request: return "Bad Request";
-    case HTTP_Status::Unauthorized: return "Unauthorized";
-    case HTTP_Status::Forbidden: return "Forbidden";
-    case HTTP_Status::Not_Found: return "Not Found";
-    case HTTP_Status::Method_Not_Allowed: return "Method Not Allowed";
-    case HTTP_Status::Conflict: return "Conflict";
-    case HTTP_Status::Payload_Too_Large: return "Payload Too Large";
-    case HTTP_Status::Internal_Server_Error: return "Internal Server Error";
-    case HTTP_Status::Not_Implemented: return "Not Implemented";
-    case HTTP_Status::Service_Unavailable: return "Service Unavailable";
+    case HTTP_Status::OK:
+      return "OK";
+    case HTTP_Status::Created:
+      return "Created";
+    case HTTP_Status::No_Content:
+      return "No Content";
+    case HTTP_Status::Bad_Request:
+      return "Bad Request";
+    case HTTP_Status::Unauthorized:
+      return "Unauthorized";
+    case HTTP_Status::Forbidden:
+      return "Forbidden";
+    case HTTP_Status::Not_Found:
+      return "Not Found";
+    case HTTP_Status::Method_Not_Allowed:
+      return "Method Not Allowed";
+    case HTTP_Status::Conflict:
+      return "Conflict";
+    case HTTP_Status::Payload_Too_Large:
+      return "Payload Too Large";
+    case HTTP_Status::Internal_Server_Error:
+      return "Internal Server Error";
+    case HTTP_Status::Not_Implemented:
+      return "Not Implemented";
+    case HTTP_Status::Service_Unavailable:
+      return "Service Unavailable";
   }
   return "Unknown";  // any other 16-bit value cast to HTTP_Status
 }
@@ -133,8 +146,7 @@ bool text_equal_ignore_case(std::string_view a, std::string_view b) {
   return a.size() == b.size();
 }
 
-std::optional<std::string_view> request_get_header(const HTTP_Request* req,
-                                                   std::string_view name) {
+std::optional<std::string_view> request_get_header(const HTTP_Request* req, std::string_view name) {
   return request_get_header_from_slice(req->headers, name);
 }
 

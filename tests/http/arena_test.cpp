@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -110,15 +111,21 @@ TEST(RequestArena, LargeAllocationGetsItsOwnBlock) {
 TEST(RequestArena, AlignmentHonouredAfterAnOddOffset) {
   const size_t alignments[] = {1, 2, 8, 16, 32, 64, 128, 4096, 65536, 2 * MiB};
   for (size_t alignment : alignments) {
+    SCOPED_TRACE(alignment);
     Request_Arena arena;
-    (void)arena.allocate(1, 1);  // leave the free pointer at an odd address
+    auto* odd = static_cast<char*>(arena.allocate(1, 1));  // leaves the free pointer odd
+    *odd = 'o';
     auto* p = static_cast<char*>(arena.allocate(100, alignment));
-    EXPECT_TRUE(aligned(p, alignment)) << alignment;
-    std::memset(p, 0, 100);
-    // A block-sized allocation at that alignment also lands aligned and whole.
+    EXPECT_TRUE(aligned(p, alignment));
+    std::memset(p, 'p', 100);
+    // A block-sized allocation at that alignment needs padding in a new
+    // block; it must still lie wholly inside that block, which the writes
+    // below would show by overwriting a neighbouring mapping.
     auto* q = static_cast<char*>(arena.allocate(Request_Arena::block_size, alignment));
-    EXPECT_TRUE(aligned(q, alignment)) << alignment;
-    std::memset(q, 0, Request_Arena::block_size);
+    EXPECT_TRUE(aligned(q, alignment));
+    std::memset(q, 'q', Request_Arena::block_size);
+    EXPECT_EQ(*odd, 'o');
+    EXPECT_EQ(std::count(p, p + 100, 'p'), 100);
   }
 }
 

@@ -83,6 +83,7 @@ struct Match_Case {
   bool match;
   const char* note;
 };
+void PrintTo(const Match_Case& c, std::ostream* os) { *os << c.note; }
 
 class TextEqualIgnoreCase : public testing::TestWithParam<Match_Case> {};
 
@@ -101,12 +102,14 @@ const Match_Case match_cases[] = {
     {"Content-Length", "Content_Length", false, "'-' and '_' are different characters"},
     {"Content-Length", "ContentLength", false, "different lengths"},
     {"Content-Length", "Content-Lengt", false, "one is a prefix of the other"},
-    {"@[\\]^", "`{|}~", false, "pairs 0x20 apart that are not letters"},
+    {"@", "`", false, "0x20 apart but not letters (below 'A')"},
+    {"[", "{", false, "0x20 apart but not letters (above 'Z')"},
+    {"^", "~", false, "0x20 apart but not letters"},
     {"", "", true, "empty names"},
     {"", "a", false, "empty against one character"},
     {"\xE2\x84\xAA", "k", true, "U+212A KELVIN SIGN folds to k"},
     {"\xE2\x84\xAA", "K", true, "U+212A KELVIN SIGN against K"},
-    {"X-\xE2\x84\xAA" "ey", "x-key", true, "byte offsets drift after U+212A"},
+    {"X-\u212Aey", "x-key", true, "byte offsets drift after U+212A"},
     {"\xE2\x84\xAA", "kk", false, "one character against two"},
     {"\xC5\xBF", "s", true, "U+017F LONG S folds to s"},
     {"\xC5\xBF", "S", true, "U+017F LONG S against S"},
@@ -137,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, TextEqualIgnoreCase, testing::ValuesIn(match_cas
 
 TEST(RequestGetHeader, LinearFirstMatchWins) {
   const HTTP_Header headers[] = {
-      {"ContentLength", "1"},       {"Content_Length", "2"},      {"content-length", "5"},
-      {"Content-Length", "7"},      {"CONNECTION", "close"},      {"X-Empty", ""},
+      {"ContentLength", "1"},  {"Content_Length", "2"}, {"content-length", "5"},
+      {"Content-Length", "7"}, {"CONNECTION", "close"}, {"X-Empty", ""},
   };
   HTTP_Request request;
   request.headers = headers;
@@ -146,8 +149,8 @@ TEST(RequestGetHeader, LinearFirstMatchWins) {
     std::string_view name;
     std::optional<std::string_view> value;
   } cases[] = {
-      {"Content-Length", "5"},  {"connection", "close"}, {"x-empty", ""},
-      {"ContentLength", "1"},   {"Content", std::nullopt}, {"", std::nullopt},
+      {"Content-Length", "5"}, {"connection", "close"},   {"x-empty", ""},
+      {"ContentLength", "1"},  {"Content", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(request_get_header(&request, c.name), c.value) << c.name;
