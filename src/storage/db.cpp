@@ -1,1 +1,105 @@
+// The storage handle over RocksDB's C interface: opening a store with the
+// server's fixed tuning, and releasing it again.
+//
+// db_open builds three option objects before the database; every failure path
+// releases what it made so far in reverse order, so the caller never holds a
+// half-built DB.
 #include "storage/db.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+constexpr int background_parallelism = 4;                // RocksDB background threads
+constexpr uint64_t memtable_budget_bytes = 536870912;    // 512 MiB for level-style compaction
+
+// Destroys the option objects in reverse order of creation; null ones are skipped.
+void release_options(rocksdb_options_t* options, rocksdb_writeoptions_t* write_options,
+                     rocksdb_readoptions_t* read_options) {
+  if (read_options != nullptr) rocksdb_readoptions_destroy(read_options);
+  if (write_options != nullptr) rocksdb_writeoptions_destroy(write_options);
+  if (options != nullptr) rocksdb_options_destroy(options);
+}
+
+}  // namespace
+
+std::string_view error_name(Error error) {
+  switch (error) {
+    case Error::None: return "None";
+    case Error::OpenFailed: return "OpenFailed";
+    case Error::WriteFailed: return "WriteFailed";
+    case Error::ReadFailed: return "ReadFailed";
+    case Error::DeleteFailed: return "DeleteFailed";
+    case Error::InvalidArgument: return "InvalidArgument";
+    case Error::Corruption: return "Corruption";
+    case Error::NotFound: return "NotFound";
+    case Error::IOError: return "IOError";
+    case Error::Unknown: return "Unknown";
+  }
+  return "Unknown";
+}
+
+DB_Open_Result db_open(std::string_view path, bool create_if_missing) {
+  DB_Open_Result result;  // all four handles null until the open succeeds
+
+  rocksdb_options_t* options = rocksdb_options_create();
+  if (options == nullptr) {
+    result.error = Error::Unknown;
+    return result;
+  }
+  rocksdb_options_set_create_if_missing(options, create_if_missing ? 1 : 0);
+  rocksdb_options_increase_parallelism(options, background_parallelism);
+  rocksdb_options_optimize_level_style_compaction(options, memtable_budget_bytes);
+  rocksdb_options_set_compression(options, static_cast<int>(ROCKSDB_LZ4_COMPRESSION));
+
+  rocksdb_writeoptions_t* write_options = rocksdb_writeoptions_create();
+  if (write_options == nullptr) {
+    release_options(options, nullptr, nullptr);
+    result.error = Error::Unknown;
+    return result;
+  }
+  rocksdb_readoptions_t* read_options = rocksdb_readoptions_create();
+  if (read_options == nullptr) {
+    release_options(options, write_options, nullptr);
+    result.error = Error::Unknown;
+    return result;
+  }
+
+  // RocksDB takes a C string; a NUL inside the path would silently open a
+  // shorter path, so such a path names no store.
+  if (path.find('\0') != std::string_view::npos) {
+    release_options(options, write_options, read_options);
+    result.error = Error::OpenFailed;
+    result.reason = "path contains a NUL byte";
+    return result;
+  }
+  std::string path_copy(path);
+
+  char* err = nullptr;
+  rocksdb_t* handle = rocksdb_open(options, path_copy.c_str(), &err);
+  // No database without an error text is a failure too, never a null handle
+  // handed out as open.
+  if (err != nullptr || handle == nullptr) {
+    if (handle != nullptr) rocksdb_close(handle);
+    release_options(options, write_options, read_options);
+    if (err != nullptr) {
+      result.reason = err;
+      rocksdb_free(err);
+    }
+    result.error = Error::OpenFailed;
+    return result;
+  }
+
+  result.db = DB{handle, options, write_options, read_options};
+  return result;
+}
+
+void db_close(DB& db) {
+  // The database goes before its options: it reads them until it is closed.
+  // Null handles (a DB that was never opened) are skipped.
+  if (db.read_options != nullptr) rocksdb_readoptions_destroy(db.read_options);
+  if (db.write_options != nullptr) rocksdb_writeoptions_destroy(db.write_options);
+  if (db.handle != nullptr) rocksdb_close(db.handle);
+  if (db.options != nullptr) rocksdb_options_destroy(db.options);
+}
