@@ -1,1 +1,108 @@
-int main() { return 0; }
+// The entry point: configuration, banner, data directory, store, then the
+// HTTP server until SIGINT or SIGTERM asks it to stop, and the orderly
+// shutdown that closes the server before the store.
+//
+// Start-up failures print one line on standard error and leave with status 1
+// at once through _exit: nothing opened before is closed on that path, and no
+// static destructors run while RocksDB's background threads may still be
+// working. Command-line arguments are ignored.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory_resource>
+#include <string>
+#include <string_view>
+
+#include "config.h"
+#include "console.h"
+#include "dispatch.h"
+#include "http/server.h"
+#include "storage/db.h"
+
+namespace {
+
+[[noreturn]] void fail(std::string_view line) {
+  console_print(Console_Stream::Err, line);
+  _exit(1);
+}
+
+// Owns the stop descriptor (a signalfd) and closes it when destroyed.
+class Fd_Owner {
+ public:
+  explicit Fd_Owner(int fd) : fd_(fd) {}
+  ~Fd_Owner() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd_Owner(const Fd_Owner&) = delete;
+  Fd_Owner& operator=(const Fd_Owner&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+int main() {
+  // A console write to a pipe whose reader has gone must fail, not kill the
+  // process; sockets are written with MSG_NOSIGNAL anyway.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
+
+  // SIGINT and SIGTERM are taken through a signalfd by the server. Block them
+  // before any thread exists: RocksDB starts its background threads while the
+  // store opens, and a thread without the block would take the signal's
+  // default action and end the process uncleanly.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  Config config = parse_config();
+  print_banner(config);
+
+  // The outcome is not looked at: an existing directory is the usual case,
+  // and any other problem shows up as the store failing to open.
+  mkdir(config.data_dir.c_str(), 0775);
+
+  DB_Open_Result opened = db_open(config.data_dir, true);
+  if (opened.error != Error::None) {
+    std::string line = "Failed to initialize storage: ";
+    line.append(error_name(opened.error));
+    if (config.verbose && !opened.reason.empty()) {
+      console_print(Console_Stream::Err, line);
+      fail(opened.reason);
+    }
+    fail(line);
+  }
+  // Declared before the server so that the server is destroyed first and the
+  // store closes last. The failure exits below use _exit, so the store is
+  // deliberately left unclosed on those paths.
+  DB_Owner db_owner(opened.db);
+  console_print(Console_Stream::Out, "Storage engine initialized at " + config.data_dir);
+
+  console_print(Console_Stream::Out, "Starting DynamoDB-compatible server on " + config.host + ":" +
+                                         std::to_string(config.port));
+  Server_Config limits = default_server_config();
+  limits.access_log = config.verbose;
+  Server server;
+  if (!server_init(&server, std::pmr::get_default_resource(), config.host, config.port,
+                   handle_http_request, handle_http_error, db_owner.get(), limits)) {
+    fail("Failed to initialize HTTP server");
+  }
+  console_print(Console_Stream::Out, "Ready to accept connections!");
+
+  // Without a signalfd the signals are unblocked again, so that SIGINT and
+  // SIGTERM still end the process (by their default action).
+  Fd_Owner stop_fd(signalfd(-1, &stop_signals, SFD_CLOEXEC));
+  if (stop_fd.get() < 0) pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+
+  if (!server_start(&server, stop_fd.get())) fail("Server failed to start");
+  server_stop(&server);
+  return 0;  // ~Server, then ~DB_Owner closes the store
+}
