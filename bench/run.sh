@@ -184,7 +184,7 @@ start_nginx() {
   rm -rf "$dir"
   mkdir -p "$dir"
   sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$nginx_port|g" -e "s|@WORKERS@|$workers|g" \
-    -e "s|@NOFILE@|$nofile|g" -e "s|@CONNECTIONS@|$((nofile / 2))|g" -e "s|@BODY@|$body|g" \
+    -e "s|@NOFILE@|$nofile|g" -e "s|@CONNECTIONS@|$((nofile - 64))|g" -e "s|@BODY@|$body|g" \
     "$here/bench/nginx.conf.template" >"$dir/nginx.conf"
   (
     ulimit -n "$nofile"
@@ -354,6 +354,7 @@ for mode in "${modes[@]}"; do
       echo
       echo "== micro: request path on cpu $server_cpus_1"
       taskset -c "$server_cpus_1" timeout 300 "$build/bench/kelmar_bench" --benchmark_min_time=0.5 \
+        --benchmark_min_warmup_time=0.2 --benchmark_repetitions=3 --benchmark_display_aggregates_only=true \
         --benchmark_counters_tabular=true
       ;;
   esac
