@@ -1,0 +1,146 @@
+// Opening and closing the store on fresh directories: creation, reopening,
+// the failure paths that must leave nothing behind, and the tuning RocksDB
+// records in its OPTIONS file.
+#include "storage/db.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/process.h"
+
+namespace {
+
+class DB_Test : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+  std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+
+  support::Temp_Dir dir_;
+};
+
+void expect_all_null(const DB& db) {
+  EXPECT_EQ(db.handle, nullptr);
+  EXPECT_EQ(db.options, nullptr);
+  EXPECT_EQ(db.write_options, nullptr);
+  EXPECT_EQ(db.read_options, nullptr);
+}
+
+void expect_all_set(const DB& db) {
+  EXPECT_NE(db.handle, nullptr);
+  EXPECT_NE(db.options, nullptr);
+  EXPECT_NE(db.write_options, nullptr);
+  EXPECT_NE(db.read_options, nullptr);
+}
+
+TEST_F(DB_Test, CreatesThenReopensAfterClose) {
+  DB_Open_Result created = db_open(dir_.path(), true);
+  ASSERT_EQ(created.error, Error::None) << created.reason;
+  expect_all_set(created.db);
+  EXPECT_TRUE(created.reason.empty());
+  db_close(created.db);
+  EXPECT_TRUE(std::filesystem::exists(path("CURRENT")));
+
+  // The lock is released by close, so a second open of the same store works.
+  DB_Open_Result reopened = db_open(dir_.path(), false);
+  ASSERT_EQ(reopened.error, Error::None) << reopened.reason;
+  expect_all_set(reopened.db);
+  db_close(reopened.db);
+}
+
+TEST_F(DB_Test, OpenFailsAndHoldsNothing) {
+  std::ofstream(path("file")) << "not a store";
+  std::filesystem::create_directory(path("empty"));
+
+  struct Case {
+    const char* note;
+    std::string path;
+    bool create_if_missing;
+  };
+  const Case cases[] = {
+      {"empty directory without create_if_missing", path("empty"), false},
+      {"regular file", path("file"), true},
+      {"missing parent", path("no/such/parent"), true},
+  };
+  for (const Case& c : cases) {
+    DB_Open_Result r = db_open(c.path, c.create_if_missing);
+    EXPECT_EQ(r.error, Error::OpenFailed) << c.note;
+    expect_all_null(r.db);
+    EXPECT_FALSE(r.reason.empty()) << c.note << ": RocksDB's text is kept";
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("empty/CURRENT")));
+}
+
+TEST_F(DB_Test, SecondOpenWhileOpenFails) {
+  DB_Open_Result first = db_open(dir_.path(), true);
+  ASSERT_EQ(first.error, Error::None) << first.reason;
+  DB_Open_Result second = db_open(dir_.path(), true);
+  EXPECT_EQ(second.error, Error::OpenFailed);
+  expect_all_null(second.db);
+  EXPECT_NE(second.reason.find("lock"), std::string::npos) << second.reason;
+  db_close(first.db);
+}
+
+TEST_F(DB_Test, PathWithNulByteIsNotTruncated) {
+  // "<dir>\0x" must not open "<dir>".
+  std::string with_nul = dir_.path() + std::string("\0x", 2);
+  DB_Open_Result r = db_open(with_nul, true);
+  EXPECT_EQ(r.error, Error::OpenFailed);
+  expect_all_null(r.db);
+  EXPECT_FALSE(std::filesystem::exists(path("CURRENT")));
+}
+
+TEST_F(DB_Test, OwnerClosesSoTheStoreCanBeReopened) {
+  {
+    DB_Open_Result r = db_open(dir_.path(), true);
+    ASSERT_EQ(r.error, Error::None) << r.reason;
+    DB_Owner owner(r.db);
+    EXPECT_EQ(owner.get()->handle, r.db.handle);
+  }
+  DB_Open_Result again = db_open(dir_.path(), false);
+  ASSERT_EQ(again.error, Error::None) << again.reason;
+  db_close(again.db);
+}
+
+TEST_F(DB_Test, TuningIsRecordedInOptionsFile) {
+  DB_Open_Result r = db_open(dir_.path(), true);
+  ASSERT_EQ(r.error, Error::None) << r.reason;
+  db_close(r.db);
+
+  std::string options_text;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    if (entry.path().filename().string().rfind("OPTIONS-", 0) == 0) {
+      std::ifstream in(entry.path());
+      std::stringstream ss;
+      ss << in.rdbuf();
+      options_text = ss.str();
+    }
+  }
+  ASSERT_FALSE(options_text.empty()) << "no OPTIONS file in " << dir_.path();
+  // LZ4, parallelism 4, and the 512 MiB level-style budget (a quarter of it
+  // per memtable, all of it for level 1).
+  for (const char* line : {"compression=kLZ4Compression", "max_background_jobs=4",
+                           "write_buffer_size=134217728", "max_bytes_for_level_base=536870912",
+                           "create_if_missing=true"}) {
+    EXPECT_NE(options_text.find(std::string("  ") + line + "\n"), std::string::npos) << line;
+  }
+}
+
+TEST(ErrorName, NamesEveryEnumerator) {
+  // These names are console output ("Failed to initialize storage: OpenFailed").
+  const std::pair<Error, const char*> names[] = {
+      {Error::None, "None"},           {Error::OpenFailed, "OpenFailed"},
+      {Error::WriteFailed, "WriteFailed"}, {Error::ReadFailed, "ReadFailed"},
+      {Error::DeleteFailed, "DeleteFailed"}, {Error::InvalidArgument, "InvalidArgument"},
+      {Error::Corruption, "Corruption"}, {Error::NotFound, "NotFound"},
+      {Error::IOError, "IOError"},     {Error::Unknown, "Unknown"},
+  };
+  for (const auto& [error, name] : names) {
+    EXPECT_EQ(error_name(error), name) << static_cast<int64_t>(error);
+  }
+}
+
+}  // namespace
