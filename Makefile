@@ -36,7 +36,7 @@ test-asan:
 
 fuzz:
 	@if [ -f fuzz/CMakeLists.txt ]; then \
-	  CXX=clang++ $(CMAKE_GEN) -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMAR_TESTS=OFF -DKELMAR_FUZZ=ON && \
+	  CXX=clang++ $(CMAKE_GEN) -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMAR_TESTS=OFF -DKELMAR_FUZZ=ON -DKELMAR_SANITIZE=ON && \
 	  cmake --build $(BUILD_FUZZ) -j $(JOBS) && fuzz/run.sh $(BUILD_FUZZ); \
 	fi
 
