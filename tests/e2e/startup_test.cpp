@@ -58,6 +58,23 @@ TEST(Startup, DefaultDataDirSequenceAndSigterm) {
       << "no RocksDB store under " << work.path() << "/data";
 }
 
+TEST(Startup, ServesOnLoopbackThenStopsOnSigterm) {
+  support::Loopback_Server server;
+  ASSERT_TRUE(server.start());
+  support::Client client = server.connect();
+  ASSERT_TRUE(client.valid());
+  ASSERT_TRUE(client.send_all(
+      "POST / HTTP/1.1\r\nX-Amz-Target: DynamoDB_20120810.ListTables\r\n"
+      "Content-Length: 2\r\n\r\n{}"));
+  std::optional<support::HTTP_Reply> reply = client.read_http_response();
+  ASSERT_TRUE(reply) << server.process().describe();
+  EXPECT_EQ(reply->status, 501) << reply->raw;
+
+  std::optional<int> status = server.stop();
+  EXPECT_TRUE(exited_with(status, 0)) << server.process().describe();
+  EXPECT_EQ(server.process().stderr_text(), "");
+}
+
 struct Failure_Case {
   const char* note;
   const char* data_dir_name;  // under the temp dir; "file" is a regular file there
