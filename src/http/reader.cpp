@@ -1,13 +1,14 @@
 // The request reader: finds the head's blank line, reads the request line and
 // the header lines, decides how the body is framed, and gathers the body.
 //
-// Work is split so that repeated calls over a growing input stay linear: the
-// blank line is searched for only in bytes not searched before; once found,
-// one pass over the head checks the request line, counts the headers and
-// settles the framing (kept in Parse_State); a chunked body is checked as it
-// arrives, byte range by byte range. Only when the whole request is there is
-// anything allocated: one copy of the head (path, names and values are views
-// into it), one header array, one body.
+// Repeated calls over a growing input stay linear: the blank line is searched
+// for only in bytes not searched before (counting lines on the way, which
+// sizes the header array); the head is read once it is whole, in one pass
+// that copies it into the arena, cuts it into views of that copy and settles
+// the framing (kept in Parse_State); a chunked body is checked as it arrives,
+// each byte once, and decoded in one pass at the end. When the body comes
+// after the head, what that first reading allocated is dropped with the
+// Incomplete result and the head is read again at the end.
 #include "http/reader.h"
 
 #include <algorithm>
@@ -38,7 +39,8 @@ enum Chunk_Phase : uint8_t {
   Chunks_Done,
 };
 
-constexpr Parse_Result result(Parse_Status status, HTTP_Status error_status, std::string_view error) {
+constexpr Parse_Result result(Parse_Status status, HTTP_Status error_status,
+                              std::string_view error) {
   return Parse_Result{status, 0, error_status, error};
 }
 
@@ -68,15 +70,18 @@ size_t space_prefix(std::string_view s) {
   if (s.size() < 3) return 0;
   const auto c2 = static_cast<unsigned char>(s[2]);
   switch (c) {
-    case 0xE1: return c1 == 0x9A && c2 == 0x80 ? 3 : 0;  // U+1680
+    case 0xE1:
+      return c1 == 0x9A && c2 == 0x80 ? 3 : 0;  // U+1680
     case 0xE2:
       if (c1 == 0x80) {
         // U+2000 to U+200A, U+2028, U+2029, U+202F
         return (c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF ? 3 : 0;
       }
       return c1 == 0x81 && c2 == 0x9F ? 3 : 0;  // U+205F
-    case 0xE3: return c1 == 0x80 && c2 == 0x80 ? 3 : 0;  // U+3000
-    default: return 0;
+    case 0xE3:
+      return c1 == 0x80 && c2 == 0x80 ? 3 : 0;  // U+3000
+    default:
+      return 0;
   }
 }
 
@@ -103,6 +108,22 @@ std::string_view trim(std::string_view s) {
     s.remove_suffix(n);
   }
   return s;
+}
+
+// Finds "\r\n\r\n" in s, hopping from LF to LF (one per line) and looking
+// back from each at the three bytes before it, so a terminator that straddles
+// two calls is found by its last LF. LFs before `start` were passed by an
+// earlier call; each LF passed now is counted into *lines.
+size_t find_head_end(std::string_view s, size_t start, size_t* lines) {
+  const char* const p = s.data();
+  for (size_t i = start; i < s.size(); ++i) {
+    const void* lf = std::memchr(p + i, '\n', s.size() - i);
+    if (lf == nullptr) break;
+    i = static_cast<size_t>(static_cast<const char*>(lf) - p);
+    if (i >= 3 && p[i - 1] == '\r' && p[i - 2] == '\n' && p[i - 3] == '\r') return i - 3;
+    ++*lines;
+  }
+  return std::string_view::npos;
 }
 
 // Framing header names are matched by ASCII case only. A name that only a
@@ -139,21 +160,10 @@ std::optional<Request_Line> split_request_line(std::string_view line) {
   const size_t second = line.find(' ', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
   const size_t third = line.find(' ', second + 1);
-  return Request_Line{line.substr(0, first), line.substr(first + 1, second - first - 1),
-                      line.substr(second + 1, third == std::string_view::npos
-                                                  ? std::string_view::npos
-                                                  : third - second - 1)};
-}
-
-struct Header_Line {
-  std::string_view name, value;
-};
-
-// A header line is cut at its first colon; a line without one is no header.
-std::optional<Header_Line> split_header_line(std::string_view line) {
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  return Header_Line{trim(line.substr(0, colon)), trim(line.substr(colon + 1))};
+  return Request_Line{
+      line.substr(0, first), line.substr(first + 1, second - first - 1),
+      line.substr(second + 1,
+                  third == std::string_view::npos ? std::string_view::npos : third - second - 1)};
 }
 
 // Reads a Transfer-Encoding value into the running tally of codings. Only a
@@ -164,22 +174,43 @@ void count_codings(std::string_view value, size_t* codings, bool* only_chunked) 
     const size_t comma = value.find(',');
     std::string_view coding = value.substr(0, comma);
     value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
-    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+      coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+      coding.remove_suffix(1);
     if (coding.empty()) continue;  // "a, , b": empty list elements do not count
     ++*codings;
     if (!ascii_equal_lower(coding, "chunked")) *only_chunked = false;
   }
 }
 
-// One pass over the complete head (without its blank line): checks the
-// request line, counts the header lines and settles the body's framing into
-// *state. Nothing is allocated.
-std::optional<Parse_Result> inspect_head(std::string_view section, const Server_Config& config,
-                                         Parse_State* state) {
-  std::string_view rest = section;
-  if (!split_request_line(next_line(&rest))) return refused("Malformed request line");
+char* allocate_bytes(std::pmr::memory_resource* alloc, size_t n) {
+  return n == 0 ? nullptr : static_cast<char*>(alloc->allocate(n, 1));
+}
 
+// Reads the complete head (without its blank line) in one pass: copies it
+// into `alloc` and fills *out with views into the copy, and settles the
+// body's framing into *state. The header array is sized by the line count of
+// the blank-line search, an upper bound, so it needs no count pass.
+std::optional<Parse_Result> read_head(std::string_view section, const Server_Config& config,
+                                      Parse_State* state, std::pmr::memory_resource* alloc,
+                                      HTTP_Request* out) {
+  char* copy = allocate_bytes(alloc, section.size());
+  if (copy != nullptr) std::memcpy(copy, section.data(), section.size());
+  std::string_view rest(copy, section.size());
+
+  const std::optional<Request_Line> request_line = split_request_line(next_line(&rest));
+  if (!request_line) return refused("Malformed request line");
+  out->method = method_from_string(request_line->method);
+  out->path = request_line->path;
+  out->version =
+      request_line->version == "HTTP/1.0" ? HTTP_Version::HTTP_1_0 : HTTP_Version::HTTP_1_1;
+
+  HTTP_Header* headers = nullptr;
+  if (state->head_lines > 0) {
+    headers = static_cast<HTTP_Header*>(
+        alloc->allocate(state->head_lines * sizeof(HTTP_Header), alignof(HTTP_Header)));
+  }
   size_t count = 0;
   bool length_seen = false, length_invalid = false, length_conflict = false;
   int64_t length = 0;
@@ -188,32 +219,36 @@ std::optional<Parse_Result> inspect_head(std::string_view section, const Server_
   while (!rest.empty()) {
     const std::string_view line = next_line(&rest);
     if (line.empty()) continue;
-    const auto header = split_header_line(line);
-    if (!header) continue;
-    ++count;
-    if (ascii_equal_lower(header->name, "content-length")) {
-      const std::optional<int64_t> value = parse_integer(header->value);
-      if (!value || *value < 0) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = trim(line.substr(0, colon));
+    const std::string_view value = trim(line.substr(colon + 1));
+    new (&headers[count++]) HTTP_Header{name, value};
+
+    if (ascii_equal_lower(name, "content-length")) {
+      const std::optional<int64_t> n = parse_integer(value);
+      if (!n || *n < 0) {
         length_invalid = true;
-      } else if (length_seen && *value != length) {
+      } else if (length_seen && *n != length) {
         length_conflict = true;
       } else {
-        length = *value;
+        length = *n;
       }
       length_seen = true;
-    } else if (ascii_equal_lower(header->name, "transfer-encoding")) {
+    } else if (ascii_equal_lower(name, "transfer-encoding")) {
       coding_seen = true;
-      count_codings(header->value, &codings, &only_chunked);
+      count_codings(value, &codings, &only_chunked);
     }
   }
+  out->headers = std::span<const HTTP_Header>(headers, count);
 
-  state->header_count = count;
   if (length_invalid) return rejected(HTTP_Status::Bad_Request, "Invalid Content-Length");
   if (length_conflict) return rejected(HTTP_Status::Bad_Request, "Conflicting Content-Length");
   if (coding_seen) {
     // Which of the two frames the body is where a proxy and this server may
     // disagree: refuse to pick one.
-    if (length_seen) return rejected(HTTP_Status::Bad_Request, "Content-Length with Transfer-Encoding");
+    if (length_seen)
+      return rejected(HTTP_Status::Bad_Request, "Content-Length with Transfer-Encoding");
     if (codings != 1 || !only_chunked) {
       return rejected(HTTP_Status::Not_Implemented, "Unsupported Transfer-Encoding");
     }
@@ -282,8 +317,8 @@ Scan scan_chunks(std::string_view input, size_t end, int64_t max_body, Parse_Sta
         break;
       case Extension: {
         const char* from = input.data() + i;
-        const char* stop = std::find_if(from, input.data() + end,
-                                        [](char b) { return b == '\r' || b == '\n'; });
+        const char* stop =
+            std::find_if(from, input.data() + end, [](char b) { return b == '\r' || b == '\n'; });
         i += static_cast<size_t>(stop - from);
         if (i < end) s->chunk_phase = Size_Space;  // the CR or LF ends the line there
         break;
@@ -355,44 +390,14 @@ void decode_chunks(std::string_view wire, char* out) {
   size_t i = 0;
   for (;;) {
     size_t size = 0;
-    for (int digit; (digit = hex_value(wire[i])) >= 0; ++i) size = size * 16 + static_cast<size_t>(digit);
+    for (int digit; (digit = hex_value(wire[i])) >= 0; ++i)
+      size = size * 16 + static_cast<size_t>(digit);
     i = wire.find('\n', i) + 1;  // the rest of the size line was checked
     if (size == 0) return;
     std::memcpy(out, wire.data() + i, size);
     out += size;
     i += size + 2;  // the data and its CR LF
   }
-}
-
-char* allocate_bytes(std::pmr::memory_resource* alloc, size_t n) {
-  return n == 0 ? nullptr : static_cast<char*>(alloc->allocate(n, 1));
-}
-
-// Fills *out from the complete head, copied once into `alloc`; the path and
-// every name and value are views into that copy.
-void build_head(std::string_view section, const Parse_State& state,
-                std::pmr::memory_resource* alloc, HTTP_Request* out) {
-  char* copy = allocate_bytes(alloc, section.size());
-  if (copy != nullptr) std::memcpy(copy, section.data(), section.size());
-  std::string_view rest(copy, section.size());
-
-  const Request_Line request_line = *split_request_line(next_line(&rest));
-  out->method = method_from_string(request_line.method);
-  out->path = request_line.path;
-  out->version = request_line.version == "HTTP/1.0" ? HTTP_Version::HTTP_1_0 : HTTP_Version::HTTP_1_1;
-
-  if (state.header_count == 0) return;
-  auto* headers = static_cast<HTTP_Header*>(
-      alloc->allocate(state.header_count * sizeof(HTTP_Header), alignof(HTTP_Header)));
-  size_t n = 0;
-  while (!rest.empty() && n < state.header_count) {
-    const std::string_view line = next_line(&rest);
-    if (line.empty()) continue;
-    if (const auto header = split_header_line(line)) {
-      new (&headers[n++]) HTTP_Header{header->name, header->value};
-    }
-  }
-  out->headers = std::span<const HTTP_Header>(headers, n);
 }
 
 }  // namespace
@@ -403,18 +408,24 @@ Parse_Result parse_request(std::string_view input, Parse_State* state,
   *out = HTTP_Request{};
   const size_t head_limit = to_size(config.read_buffer_size);
 
+  // The head is read as soon as it is whole, also when the body is still to
+  // come: a request that arrives whole is then read in one pass. Otherwise
+  // that reading is thrown away and done once more at the end.
+  bool head_read = false;
   if (state->head_size == 0) {
     const std::string_view window = input.substr(0, std::min(input.size(), head_limit));
-    // A terminator may straddle the previous end: look back three bytes.
-    const size_t from = state->head_scanned >= 3 ? state->head_scanned - 3 : 0;
-    const size_t at = window.find(head_terminator, from);
+    const size_t at = find_head_end(window, state->head_scanned, &state->head_lines);
     if (at == std::string_view::npos) {
       state->head_scanned = window.size();
       if (window.size() >= head_limit) return refused("Request head too large");
       return Parse_Result{};
     }
-    if (auto failure = inspect_head(input.substr(0, at), config, state)) return *failure;
     state->head_size = at + head_terminator.size();
+    if (auto failure = read_head(input.substr(0, at), config, state, alloc, out)) {
+      *out = HTTP_Request{};
+      return *failure;
+    }
+    head_read = true;
   }
 
   size_t end = state->head_size;
@@ -423,26 +434,33 @@ Parse_Result parse_request(std::string_view input, Parse_State* state,
       break;
     case Body_Framing::Content_Length:
       end += to_size(state->content_length);
-      if (input.size() < end) return Parse_Result{};
+      if (input.size() < end) {
+        *out = HTTP_Request{};
+        return Parse_Result{};
+      }
       break;
     case Body_Framing::Chunked: {
       if (state->chunk_scanned < state->head_size) state->chunk_scanned = state->head_size;
       const size_t wire_limit = chunked_wire_limit(config);
-      const size_t scan_end = state->head_size + std::min(input.size() - state->head_size, wire_limit);
-      switch (scan_chunks(input, scan_end, std::max<int64_t>(config.max_body_size, 0), state)) {
-        case Scan::Invalid: return invalid_chunked;
-        case Scan::Too_Large: return too_large;
-        case Scan::More:
-          if (scan_end - state->head_size >= wire_limit) return too_large;
-          return Parse_Result{};
-        case Scan::Done: break;
+      const size_t scan_end =
+          state->head_size + std::min(input.size() - state->head_size, wire_limit);
+      Scan scan = scan_chunks(input, scan_end, std::max<int64_t>(config.max_body_size, 0), state);
+      if (scan == Scan::More && scan_end - state->head_size >= wire_limit) scan = Scan::Too_Large;
+      if (scan != Scan::Done) {
+        *out = HTTP_Request{};
+        if (scan == Scan::Invalid) return invalid_chunked;
+        if (scan == Scan::Too_Large) return too_large;
+        return Parse_Result{};
       }
       end = state->chunk_scanned;
       break;
     }
   }
 
-  build_head(input.substr(0, state->head_size - head_terminator.size()), *state, alloc, out);
+  // The head was accepted when it came, so reading it again cannot fail.
+  if (!head_read)
+    read_head(input.substr(0, state->head_size - head_terminator.size()), config, state, alloc,
+              out);
   if (state->framing == Body_Framing::Content_Length) {
     char* body = allocate_bytes(alloc, to_size(state->content_length));
     std::memcpy(body, input.data() + state->head_size, to_size(state->content_length));

@@ -29,12 +29,12 @@ enum class Body_Framing : uint8_t { None, Content_Length, Chunked };
 
 // Progress within one request. Reset it (= {}) before the next request.
 struct Parse_State {
-  size_t head_scanned = 0;   // bytes already searched for the blank line
-  size_t head_size = 0;      // bytes of the head with its blank line; 0 until found
-  size_t header_count = 0;   // header lines the request will carry, once the head is found
+  size_t head_scanned = 0;  // bytes already searched for the blank line
+  size_t head_size = 0;     // bytes of the head with its blank line; 0 until found
+  size_t head_lines = 0;    // LFs passed by that search: bounds the number of headers
   Body_Framing framing = Body_Framing::None;
   int64_t content_length = 0;
-  size_t chunk_scanned = 0;  // offset (from the input's start) up to which chunks are checked
+  size_t chunk_scanned = 0;     // offset (from the input's start) up to which chunks are checked
   int64_t chunk_remaining = 0;  // data bytes left in the current chunk
   int64_t body_size = 0;        // decoded body bytes seen so far
   uint8_t chunk_phase = 0;      // where the chunk scan stands (size line, data, trailers, ...)
@@ -42,9 +42,9 @@ struct Parse_State {
 
 struct Parse_Result {
   Parse_Status status = Parse_Status::Incomplete;
-  size_t consumed = 0;                            // Complete: bytes of the request
+  size_t consumed = 0;                                  // Complete: bytes of the request
   HTTP_Status error_status = HTTP_Status::Bad_Request;  // Rejected: status of the reply
-  std::string_view error;                         // Refused, Rejected: the cause, a literal
+  std::string_view error;                               // Refused, Rejected: the cause, a literal
 };
 
 // Reads the request at the start of `input`. On Complete, *out's path, header

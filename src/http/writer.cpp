@@ -27,11 +27,13 @@ char* put(char* at, std::string_view text) {
 
 std::string_view response_format_head(HTTP_Response* resp, std::pmr::memory_resource* alloc) {
   char status_digits[8];
-  const auto status_end =
-      std::to_chars(status_digits, status_digits + sizeof status_digits, static_cast<uint16_t>(resp->status)).ptr;
+  const auto status_end = std::to_chars(status_digits, status_digits + sizeof status_digits,
+                                        static_cast<uint16_t>(resp->status))
+                              .ptr;
   const std::string_view status(status_digits, static_cast<size_t>(status_end - status_digits));
   char length_digits[24];
-  const auto length_end = std::to_chars(length_digits, length_digits + sizeof length_digits, resp->body.size()).ptr;
+  const auto length_end =
+      std::to_chars(length_digits, length_digits + sizeof length_digits, resp->body.size()).ptr;
   const std::string_view length(length_digits, static_cast<size_t>(length_end - length_digits));
   const std::string_view reason = status_text(resp->status);
 

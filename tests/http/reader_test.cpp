@@ -53,66 +53,99 @@ std::string head_of_size(size_t n) {
 const std::string forty_two(42, 'b');
 const std::string sixty_four(64, 'c');
 
-Case length_case(const char* note, const char* value) {
-  return {note, post(std::string("Content-Length: ") + value + "\r\n", forty_two), Parse_Status::Complete,
-          HTTP_Status::Bad_Request, HTTP_Method::POST, "/t", {{"Content-Length", value}}, forty_two};
-}
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
-Case invalid_length(const char* note, const char* value) {
-  return {note, post(std::string("Content-Length: ") + value + "\r\n", "abc"), Parse_Status::Rejected};
-}
-
-Case chunked_case(const char* note, std::string wire, std::string body, std::string after = "") {
-  Case c{note, chunked(wire) + after, Parse_Status::Complete, HTTP_Status::Bad_Request, HTTP_Method::POST,
-         "/t", {{"Transfer-Encoding", "chunked"}}, std::move(body)};
-  c.consumed = c.input.size() - after.size();
+// A request read as Complete; `consumed` is the whole input unless given.
+Case read(const char* note, std::string input, HTTP_Method method, std::string path,
+          Headers headers = {}, std::string body = "", size_t consumed = whole) {
+  Case c{note, std::move(input), Parse_Status::Complete};
+  c.method = method;
+  c.path = std::move(path);
+  c.headers = std::move(headers);
+  c.body = std::move(body);
+  c.consumed = consumed;
   return c;
 }
 
-Case chunked_failure(const char* note, std::string wire, HTTP_Status status = HTTP_Status::Bad_Request) {
-  return {note, chunked(wire), Parse_Status::Rejected, status};
+Case http_1_0(Case c) {
+  c.version = HTTP_Version::HTTP_1_0;
+  return c;
+}
+
+Case refused(const char* note, std::string input) {
+  return {note, std::move(input), Parse_Status::Refused};
+}
+
+Case rejected(const char* note, std::string input, HTTP_Status status = HTTP_Status::Bad_Request) {
+  return {note, std::move(input), Parse_Status::Rejected, status};
+}
+
+Case get(const char* note, std::string input, Headers headers = {}) {
+  return read(note, std::move(input), HTTP_Method::GET, "/", std::move(headers));
+}
+
+std::string length_header(const char* value) {
+  return std::string("Content-Length: ") + value + "\r\n";
+}
+
+Case length_case(const char* note, const char* value) {
+  return read(note, post(length_header(value), forty_two), HTTP_Method::POST, "/t",
+              {{"Content-Length", value}}, forty_two);
+}
+
+Case invalid_length(const char* note, const char* value) {
+  return rejected(note, post(length_header(value), "abc"));
+}
+
+Case chunked_case(const char* note, std::string wire, std::string body, std::string after = "") {
+  const std::string request = chunked(wire);
+  return read(note, request + after, HTTP_Method::POST, "/t", {{"Transfer-Encoding", "chunked"}},
+              std::move(body), request.size());
+}
+
+Case chunked_failure(const char* note, std::string wire,
+                     HTTP_Status status = HTTP_Status::Bad_Request) {
+  return rejected(note, chunked(wire), status);
 }
 
 Case coding_case(const char* note, const char* headers, HTTP_Status status) {
-  return {note, post(headers, "5\r\nhello\r\n0\r\n\r\n"), Parse_Status::Rejected, status};
+  return rejected(note, post(headers, "5\r\nhello\r\n0\r\n\r\n"), status);
 }
+
+const std::string long_s_coding =
+    "Tran\xC5\xBF"
+    "fer-Encoding";  // U+017F folds to 's'
 
 const Case cases[] = {
     // The request line.
-    {"simple GET", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", Parse_Status::Complete, {}, HTTP_Method::GET, "/",
-     {{"Host", "a"}}},
-    {"two spaces give an empty path", "GET  /x HTTP/1.1\r\n\r\n", Parse_Status::Complete, {}, HTTP_Method::GET,
-     ""},
-    {"a fourth field is ignored", "GET /x HTTP/1.1 extra\r\n\r\n", Parse_Status::Complete, {},
-     HTTP_Method::GET, "/x"},
-    {"lower-case method reads as GET", "get /x HTTP/1.1\r\n\r\n", Parse_Status::Complete, {},
-     HTTP_Method::GET, "/x"},
-    {"unknown method reads as GET", "BREW /x HTTP/1.1\r\n\r\n", Parse_Status::Complete, {}, HTTP_Method::GET,
-     "/x"},
-    {"DELETE", "DELETE /x HTTP/1.1\r\n\r\n", Parse_Status::Complete, {}, HTTP_Method::DELETE, "/x"},
-    {"any other version is served as 1.1", "GET /x HTTP/9.9\r\n\r\n", Parse_Status::Complete, {},
-     HTTP_Method::GET, "/x"},
-    {"HTTP/1.0 is recorded", "GET /x HTTP/1.0\r\n\r\n", Parse_Status::Complete, {}, HTTP_Method::GET, "/x",
-     {}, "", whole, HTTP_Version::HTTP_1_0},
-    {"two fields refused", "GET /\r\n\r\n", Parse_Status::Refused},
-    {"tabs do not separate fields", "GET\t/x\tHTTP/1.1\r\n\r\n", Parse_Status::Refused},
-    {"empty first line refused", "\r\nGET / HTTP/1.1\r\n\r\n", Parse_Status::Refused},
-    {"empty head refused", "\r\n\r\n", Parse_Status::Refused},
+    get("simple GET", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", {{"Host", "a"}}),
+    read("two spaces give an empty path", "GET  /x HTTP/1.1\r\n\r\n", HTTP_Method::GET, ""),
+    read("a fourth field is ignored", "GET /x HTTP/1.1 extra\r\n\r\n", HTTP_Method::GET, "/x"),
+    read("lower-case method reads as GET", "get /x HTTP/1.1\r\n\r\n", HTTP_Method::GET, "/x"),
+    read("unknown method reads as GET", "BREW /x HTTP/1.1\r\n\r\n", HTTP_Method::GET, "/x"),
+    read("DELETE", "DELETE /x HTTP/1.1\r\n\r\n", HTTP_Method::DELETE, "/x"),
+    read("any other version is served as 1.1", "GET /x HTTP/9.9\r\n\r\n", HTTP_Method::GET, "/x"),
+    http_1_0(read("HTTP/1.0 is recorded", "GET /x HTTP/1.0\r\n\r\n", HTTP_Method::GET, "/x")),
+    read("two spaces make three empty fields", "  \nA: 1\n\r\n\r\n", HTTP_Method::GET, "",
+         {{"A", "1"}}),
+    refused("two fields", "GET /\r\n\r\n"),
+    refused("tabs do not separate fields", "GET\t/x\tHTTP/1.1\r\n\r\n"),
+    refused("empty first line", "\r\nGET / HTTP/1.1\r\n\r\n"),
+    refused("empty head", "\r\n\r\n"),
 
     // Header lines.
-    {"bare LF line end", "GET / HTTP/1.1\nHost: a\r\n\r\n", Parse_Status::Complete, {}, HTTP_Method::GET, "/",
-     {{"Host", "a"}}},
-    {"trimmed, colons kept, junk dropped, empty name and value",
-     "GET / HTTP/1.1\r\nX-A:  b c  \r\nHost: example:8080\r\njunk\r\n: v\r\nName:\r\n\r\n",
-     Parse_Status::Complete, {}, HTTP_Method::GET, "/",
-     {{"X-A", "b c"}, {"Host", "example:8080"}, {"", "v"}, {"Name", ""}}},
-    {"empty lines skipped, one CR of two removed", "GET / HTTP/1.1\r\nA: 1\n\nB: 2\r\r\n\r\n",
-     Parse_Status::Complete, {}, HTTP_Method::GET, "/", {{"A", "1"}, {"B", "2"}}},
-    {"U+00A0 trimmed, a lone 0xA0 byte kept",
-     "GET / HTTP/1.1\r\nX: \xC2\xA0v\xC2\xA0\r\nY: v\xA0\r\n\xE3\x80\x80N\xE2\x80\xA8: \xE2\x80\x8Aw\r\n\r\n",
-     Parse_Status::Complete, {}, HTTP_Method::GET, "/", {{"X", "v"}, {"Y", "v\xA0"}, {"N", "w"}}},
-    {"a cut-short sequence stops the trimming", "GET / HTTP/1.1\r\nX: \xE2\x80 v \xE2\x80\r\n\r\n",
-     Parse_Status::Complete, {}, HTTP_Method::GET, "/", {{"X", "\xE2\x80 v \xE2\x80"}}},
+    get("bare LF line end", "GET / HTTP/1.1\nHost: a\r\n\r\n", {{"Host", "a"}}),
+    get("trimmed, colons kept, junk dropped, empty name and value",
+        "GET / HTTP/1.1\r\nX-A:  b c  \r\nHost: example:8080\r\njunk\r\n: v\r\nName:\r\n\r\n",
+        {{"X-A", "b c"}, {"Host", "example:8080"}, {"", "v"}, {"Name", ""}}),
+    get("empty lines skipped, one CR of two removed", "GET / HTTP/1.1\r\nA: 1\n\nB: 2\r\r\n\r\n",
+        {{"A", "1"}, {"B", "2"}}),
+    get("U+00A0 trimmed, a lone 0xA0 byte kept",
+        "GET / HTTP/1.1\r\nX: \xC2\xA0v\xC2\xA0\r\nY: v\xA0\r\n"
+        "\xE3\x80\x80N\xE2\x80\xA8: \xE2\x80\x8Aw\r\n\r\n",
+        {{"X", "v"}, {"Y", "v\xA0"}, {"N", "w"}}),
+    get("a cut-short sequence stops the trimming",
+        "GET / HTTP/1.1\r\nX: \xE2\x80 v \xE2\x80\r\n\r\n", {{"X", "\xE2\x80 v \xE2\x80"}}),
 
     // Content-Length.
     length_case("decimal length", "42"),
@@ -123,21 +156,21 @@ const Case cases[] = {
     length_case("octal length", "0o52"),
     length_case("duodecimal length", "0z36"),
     length_case("binary length", "0b101010"),
-    {"the same length twice", post("Content-Length: 3\r\ncontent-length: 0x3\r\n", "abc"),
-     Parse_Status::Complete, {}, HTTP_Method::POST, "/t",
-     {{"Content-Length", "3"}, {"content-length", "0x3"}}, "abc"},
-    {"length 0 gives an empty body, the rest is the next request",
-     post("Content-Length: 0\r\n", "GET"), Parse_Status::Complete, {}, HTTP_Method::POST, "/t",
-     {{"Content-Length", "0"}}, "", post("Content-Length: 0\r\n", "").size()},
-    {"bytes past the body are the next request", post("Content-Length: 5\r\n", "helloGET /"),
-     Parse_Status::Complete, {}, HTTP_Method::POST, "/t", {{"Content-Length", "5"}}, "hello",
-     post("Content-Length: 5\r\n", "hello").size()},
-    {"no framing: bytes after the head are the next request", "GET / HTTP/1.1\r\n\r\n5\r\nhello",
-     Parse_Status::Complete, {}, HTTP_Method::GET, "/", {}, "", head_of("GET / HTTP/1.1\r\n\r\n")},
-    {"the largest body", post("Content-Length: 64\r\n", sixty_four), Parse_Status::Complete, {},
-     HTTP_Method::POST, "/t", {{"Content-Length", "64"}}, sixty_four},
-    {"too large, refused before the body", post("Content-Length: 65\r\n", ""), Parse_Status::Rejected,
-     HTTP_Status::Payload_Too_Large},
+    read("the same length twice", post("Content-Length: 3\r\ncontent-length: 0x3\r\n", "abc"),
+         HTTP_Method::POST, "/t", {{"Content-Length", "3"}, {"content-length", "0x3"}}, "abc"),
+    read("length 0 gives an empty body, the rest is the next request",
+         post(length_header("0"), "GET"), HTTP_Method::POST, "/t", {{"Content-Length", "0"}}, "",
+         post(length_header("0"), "").size()),
+    read("bytes past the body are the next request", post(length_header("5"), "helloGET "),
+         HTTP_Method::POST, "/t", {{"Content-Length", "5"}}, "hello",
+         post(length_header("5"), "hello").size()),
+    read("no framing: bytes after the head are the next request",
+         "GET / HTTP/1.1\r\n\r\n5\r\nhello", HTTP_Method::GET, "/", {}, "",
+         head_of("GET / HTTP/1.1\r\n\r\n")),
+    read("the largest body", post(length_header("64"), sixty_four), HTTP_Method::POST, "/t",
+         {{"Content-Length", "64"}}, sixty_four),
+    rejected("too large, refused before the body", post(length_header("65"), ""),
+             HTTP_Status::Payload_Too_Large),
     invalid_length("exponent", "1e3"),
     invalid_length("upper-case prefix", "0X2A"),
     invalid_length("trailing words", "42 bytes"),
@@ -147,30 +180,34 @@ const Case cases[] = {
     invalid_length("negative", "-5"),
     invalid_length("empty", ""),
     invalid_length("overflowing", "18446744073709551621"),
-    {"differing lengths", post("content-length: 3\r\nContent-Length: 5\r\n", "abcde"), Parse_Status::Rejected},
+    rejected("differing lengths", post("content-length: 3\r\nContent-Length: 5\r\n", "abcde")),
 
     // Transfer-Encoding.
     chunked_case("one chunk", "5\r\nhello\r\n0\r\n\r\n", "hello"),
     chunked_case("extensions, trailers, upper-case hex, leading zeros",
-                 "3;name=v\r\nabc\r\n2 ; x=\"y\"\r\nde\r\n00A\r\n0123456789\r\n0;last\r\nT: x\r\nU: y\r\n\r\n",
+                 "3;name=v\r\nabc\r\n2 ; x=\"y\"\r\nde\r\n00A\r\n0123456789\r\n"
+                 "0;last\r\nT: x\r\nU: y\r\n\r\n",
                  "abcde0123456789"),
     chunked_case("bare LF ends size and trailer lines", "5\nhello\r\n0\nT: x\n\n", "hello"),
-    chunked_case("empty chunked body, then the next request", "0\r\n\r\n", "", "GET / HTTP/1.1\r\n\r\n"),
-    chunked_case("the largest chunked body", "20\r\n" + sixty_four.substr(32) + "\r\n20\r\n" +
-                                                 sixty_four.substr(32) + "\r\n0\r\n\r\n",
-                 sixty_four),
-    {"codings are trimmed, case-insensitive, empty elements skipped",
-     post("Transfer-Encoding: , ChUnKeD \r\n", "2\r\nhi\r\n0\r\n\r\n"), Parse_Status::Complete, {},
-     HTTP_Method::POST, "/t", {{"Transfer-Encoding", ", ChUnKeD"}}, "hi"},
-    {"a name equal only by Unicode folding is no framing header",
-     post("Tran\xC5\xBF" "fer-Encoding: chunked\r\n", "5\r\nhello"), Parse_Status::Complete, {},
-     HTTP_Method::POST, "/t", {{"Tran\xC5\xBF" "fer-Encoding", "chunked"}}, "",
-     post("Tran\xC5\xBF" "fer-Encoding: chunked\r\n", "").size()},
+    chunked_case("empty chunked body, then the next request", "0\r\n\r\n", "",
+                 "GET / HTTP/1.1\r\n\r\n"),
+    chunked_case(
+        "the largest chunked body",
+        "20\r\n" + sixty_four.substr(32) + "\r\n20\r\n" + sixty_four.substr(32) + "\r\n0\r\n\r\n",
+        sixty_four),
+    read("codings are trimmed, case-insensitive, empty elements skipped",
+         post("Transfer-Encoding: , ChUnKeD \r\n", "2\r\nhi\r\n0\r\n\r\n"), HTTP_Method::POST, "/t",
+         {{"Transfer-Encoding", ", ChUnKeD"}}, "hi"),
+    read("a name equal only by Unicode folding is no framing header",
+         post(long_s_coding + ": chunked\r\n", "5\r\nhello"), HTTP_Method::POST, "/t",
+         {{long_s_coding, "chunked"}}, "", post(long_s_coding + ": chunked\r\n", "").size()),
     coding_case("with Content-Length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
                 HTTP_Status::Bad_Request),
     coding_case("gzip", "Transfer-Encoding: gzip\r\n", HTTP_Status::Not_Implemented),
-    coding_case("chunked under gzip", "Transfer-Encoding: chunked, gzip\r\n", HTTP_Status::Not_Implemented),
-    coding_case("gzip under chunked", "Transfer-Encoding: gzip, chunked\r\n", HTTP_Status::Not_Implemented),
+    coding_case("chunked under gzip", "Transfer-Encoding: chunked, gzip\r\n",
+                HTTP_Status::Not_Implemented),
+    coding_case("gzip under chunked", "Transfer-Encoding: gzip, chunked\r\n",
+                HTTP_Status::Not_Implemented),
     coding_case("identity", "Transfer-Encoding: identity\r\n", HTTP_Status::Not_Implemented),
     coding_case("chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
                 HTTP_Status::Not_Implemented),
@@ -184,15 +221,14 @@ const Case cases[] = {
     chunked_failure("final blank line with CR but no LF", "0\r\n\rX"),
     chunked_failure("overflowing size", "8000000000000000\r\n"),
     chunked_failure("a chunk above the largest body", "41\r\n", HTTP_Status::Payload_Too_Large),
-    chunked_failure("chunks that add up above the largest body", "40\r\n" + sixty_four + "\r\n1\r\n",
-                    HTTP_Status::Payload_Too_Large),
+    chunked_failure("chunks that add up above the largest body",
+                    "40\r\n" + sixty_four + "\r\n1\r\n", HTTP_Status::Payload_Too_Large),
     chunked_failure("framing far larger than the body", "1;" + std::string(9000, 'e'),
                     HTTP_Status::Payload_Too_Large),
 
     // The head's size limit.
-    {"a head of 8192 bytes", head_of_size(8192), Parse_Status::Complete, {}, HTTP_Method::GET, "/",
-     {{"P", std::string(8192 - 23, 'x')}}},
-    {"a head of 8193 bytes", head_of_size(8193), Parse_Status::Refused},
+    get("a head of 8192 bytes", head_of_size(8192), {{"P", std::string(8192 - 23, 'x')}}),
+    refused("a head of 8193 bytes", head_of_size(8193)),
 };
 
 void expect_request(const HTTP_Request& got, const Case& c) {
@@ -313,7 +349,8 @@ TEST(Reader_Body_Limit, DefaultLimitIsInclusive) {
   std::string input = head + std::string(104857600, 'z');
   Parse_State state;
   HTTP_Request request;
-  Parse_Result r = parse_request(std::string_view(input).substr(0, head.size()), &state, &arena, config, &request);
+  Parse_Result r = parse_request(std::string_view(input).substr(0, head.size()), &state, &arena,
+                                 config, &request);
   ASSERT_EQ(r.status, Parse_Status::Incomplete);
   r = parse_request(input, &state, &arena, config, &request);
   ASSERT_EQ(r.status, Parse_Status::Complete);
@@ -321,7 +358,8 @@ TEST(Reader_Body_Limit, DefaultLimitIsInclusive) {
   EXPECT_EQ(request.body.size(), 104857600u);
 
   Parse_State over_state;
-  r = parse_request(post("Content-Length: 104857601\r\n", ""), &over_state, &arena, config, &request);
+  r = parse_request(post("Content-Length: 104857601\r\n", ""), &over_state, &arena, config,
+                    &request);
   EXPECT_EQ(r.status, Parse_Status::Rejected);
   EXPECT_EQ(r.error_status, HTTP_Status::Payload_Too_Large);
 }

@@ -32,18 +32,31 @@ constexpr std::string_view missing_target = "{\"error\":\"Missing X-Amz-Target h
 
 const Case cases[] = {
     {"fresh response", HTTP_Status::OK, {}, "", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
-    {"error reply with protocol headers", HTTP_Status::Bad_Request,
+    {"error reply with protocol headers",
+     HTTP_Status::Bad_Request,
      {{"Content-Type", "application/x-amz-json-1.0"}, {"x-amzn-RequestId", "local-request-id"}},
      missing_target,
      "HTTP/1.1 400 Bad Request\r\nContent-Type: application/x-amz-json-1.0\r\n"
      "x-amzn-RequestId: local-request-id\r\nContent-Length: 39\r\n\r\n"},
-    {"code outside the table", static_cast<HTTP_Status>(202), {}, "",
+    {"code outside the table",
+     static_cast<HTTP_Status>(202),
+     {},
+     "",
      "HTTP/1.1 202 Unknown\r\nContent-Length: 0\r\n\r\n"},
-    {"a handler's own Content-Length goes first", HTTP_Status::OK, {{"Content-Length", "99"}}, "abc",
+    {"a handler's own Content-Length goes first",
+     HTTP_Status::OK,
+     {{"Content-Length", "99"}},
+     "abc",
      "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nContent-Length: 3\r\n\r\n"},
-    {"No Content still carries its body and length", HTTP_Status::No_Content, {}, "hello",
+    {"No Content still carries its body and length",
+     HTTP_Status::No_Content,
+     {},
+     "hello",
      "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n"},
-    {"largest code, empty name and value", static_cast<HTTP_Status>(65535), {{"", ""}}, "",
+    {"largest code, empty name and value",
+     static_cast<HTTP_Status>(65535),
+     {{"", ""}},
+     "",
      "HTTP/1.1 65535 Unknown\r\n: \r\nContent-Length: 0\r\n\r\n"},
 };
 
@@ -101,13 +114,6 @@ TEST_P(Writer_Test, SendsHeadThenBody) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Writer_Test, testing::ValuesIn(cases));
 
-TEST(Writer_Sizes, ErrorReplyIs165Bytes) {
-  Request_Arena arena;
-  HTTP_Response resp = make_response(cases[1], &arena);
-  EXPECT_EQ(response_format_head(&resp, &arena).size(), 126u);
-  EXPECT_EQ(missing_target.size(), 39u);
-}
-
 // A body far above the socket buffer, read slowly while a timer keeps
 // interrupting the send: sendmsg then returns after part of the data, and the
 // rest must follow in order from where it stopped.
@@ -129,7 +135,8 @@ TEST(Writer_Partial_Sends, LargeBodyArrivesExactly) {
   std::string got;
   std::thread reader([&] {
     char buf[4096];
-    for (ssize_t n; (n = read(pair.fds[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(pair.fds[1], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
   });
   const bool sent = send_response(pair.fds[0], &resp, &arena);
   pair.close_end(0);
