@@ -177,6 +177,7 @@ std::optional<double> fresh_exchange(int port) {
 
 struct Latency {
   double median_us = 0;
+  double p99_us = 0;
   double max_us = 0;
   int failures = 0;
 };
@@ -194,6 +195,7 @@ Latency fresh_latency(int port, int tries) {
   if (!times.empty()) {
     std::sort(times.begin(), times.end());
     l.median_us = times[times.size() / 2];
+    l.p99_us = times[std::min(times.size() - 1, times.size() * 99 / 100)];
     l.max_us = times.back();
   }
   return l;
@@ -381,10 +383,11 @@ int main(int argc, char** argv) {
               "%d closed or written to by the server while idle\n",
               o.name.c_str(), open, o.connections - open, *rss_before, *rss_after, per_connection,
               disturbed);
-  std::printf("%-9s fresh client (connect, request, whole reply), %d tries: median %.0f us, max %.0f us "
-              "with them open (%d failed); median %.0f us, max %.0f us with none (%d failed)\n",
-              o.name.c_str(), o.tries, during.median_us, during.max_us, during.failures, before.median_us,
-              before.max_us, before.failures);
+  std::printf("%-9s fresh client (connect, request, whole reply), %d tries: median %.0f us, p99 %.0f us, "
+              "max %.0f us with them open (%d failed); with none: median %.0f us, p99 %.0f us, max %.0f us "
+              "(%d failed)\n",
+              o.name.c_str(), o.tries, during.median_us, during.p99_us, during.max_us, during.failures,
+              before.median_us, before.p99_us, before.max_us, before.failures);
   const bool ok = open == o.connections && during.failures == 0 && before.failures == 0;
   return ok ? 0 : 1;
 }

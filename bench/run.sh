@@ -138,11 +138,16 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM
 
-# A port nothing on 127.0.0.1 answers on now (a later bind may still race).
+# A port below the ephemeral range (so no client socket holds it) that nothing
+# on 127.0.0.1 answers on now. A later bind may still race; the starts retry.
+read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range
+port_low=10000
+port_high=$((ephemeral_low - 1))
+if [ "$port_high" -lt 12000 ]; then port_low=20000; port_high=60000; fi
 free_port() {
   local port
   while :; do
-    port=$((20000 + RANDOM % 30000))
+    port=$((port_low + (RANDOM * 32768 + RANDOM) % (port_high - port_low + 1)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return
@@ -166,14 +171,12 @@ start_kelmardb() {
     if ! kill -0 "$kelmar_pid" 2>/dev/null; then
       wait "$kelmar_pid" 2>/dev/null || true
       kelmar_pid=""
-      echo "kelmardb exited before listening:" >&2
-      cat "$out" >&2
+      { echo "kelmardb exited before listening:"; cat "$out"; } >"$tmp/start-failure"
       return 1
     fi
     sleep 0.1
   done
-  echo "kelmardb did not print its listening line within 10 s:" >&2
-  cat "$out" >&2
+  { echo "kelmardb did not print its listening line within 10 s:"; cat "$out"; } >"$tmp/start-failure"
   return 1
 }
 
@@ -198,13 +201,12 @@ start_nginx() {
     if ! kill -0 "$nginx_pid" 2>/dev/null; then
       wait "$nginx_pid" 2>/dev/null || true
       nginx_pid=""
-      echo "nginx exited before listening:" >&2
-      cat "$dir/stdout" "$dir/error.log" >&2 2>/dev/null || true
+      { echo "nginx exited before listening:"; cat "$dir/stdout"; } >"$tmp/start-failure"
       return 1
     fi
     sleep 0.1
   done
-  echo "nginx did not listen within 10 s" >&2
+  echo "nginx did not listen within 10 s" >"$tmp/start-failure"
   return 1
 }
 
@@ -226,6 +228,16 @@ probe() {
       END { printf "%s|%s|%s|%s\n", status, ct, id, len }'
 }
 
+# start_with_retries START_FUNCTION ARGS...: up to 5 tries, each on a new port.
+start_with_retries() {
+  local i
+  for ((i = 0; i < 5; i++)); do
+    "$@" && return 0
+  done
+  cat "$tmp/start-failure" >&2
+  return 1
+}
+
 # ensure_servers THREADS: both servers running with THREADS threads/workers,
 # answering alike.
 ensure_servers() {
@@ -233,8 +245,9 @@ ensure_servers() {
   [ "$servers_threads" = "$threads" ] && return 0
   stop_servers
   if [ "$threads" = 1 ]; then cpus=$server_cpus_1; else cpus=$server_cpus_2; fi
-  start_kelmardb "$cpus"
-  start_nginx "$cpus" "$threads"
+  # A port taken between choosing and binding it gives another try.
+  start_with_retries start_kelmardb "$cpus"
+  start_with_retries start_nginx "$cpus" "$threads"
   servers_threads=$threads
   a=$(probe "$kelmar_port")
   b=$(probe "$nginx_port")
