@@ -65,20 +65,15 @@ std::optional<int64_t> parse_integer(std::string_view text) {
     text.remove_prefix(1);
   }
 
+  // Lower-case prefix letters only: "0X1F" is read in base 10 and fails at X.
+  static constexpr std::string_view prefix_letters = "bodzx";
+  static constexpr uint64_t prefix_bases[] = {2, 8, 10, 12, 16};
   uint64_t base = 10;
   if (text.size() >= 3 && text[0] == '0') {
-    switch (text[1]) {
-      case 'b': base = 2; break;
-      case 'o': base = 8; break;
-      case 'd': base = 10; break;
-      case 'z': base = 12; break;
-      case 'x': base = 16; break;
-      default: base = 0; break;
-    }
-    if (base != 0) {
+    size_t prefix = prefix_letters.find(text[1]);
+    if (prefix != std::string_view::npos) {
+      base = prefix_bases[prefix];
       text.remove_prefix(2);
-    } else {
-      base = 10;
     }
   }
 

@@ -70,7 +70,9 @@ const Integer_Case integer_cases[] = {
     {"99999999999999999999999999", std::nullopt, "far beyond 64 bits"},
 };
 
-void PrintTo(const Integer_Case& c, std::ostream* os) { *os << '"' << c.text << "\" (" << c.note << ")"; }
+void PrintTo(const Integer_Case& c, std::ostream* os) {
+  *os << '"' << c.text << "\" (" << c.note << ")";
+}
 
 class Parse_Integer_Test : public ::testing::TestWithParam<Integer_Case> {};
 
@@ -85,7 +87,7 @@ TEST(ParseInteger, TakesLengthNotTerminator) {
   // Texts are views into larger buffers: only the given bytes count.
   std::string_view header_value("8002\r\n", 4);
   EXPECT_EQ(parse_integer(header_value), 8002);
-  EXPECT_EQ(parse_integer(std::string_view("12\0" "3", 4)), std::nullopt);
+  EXPECT_EQ(parse_integer(std::string("12") + '\0' + "3"), std::nullopt);
 }
 
 // ---- parse_config ----
@@ -112,10 +114,12 @@ Config config_with(int64_t port, std::string host = "0.0.0.0", std::string data_
 
 const Env_Case env_cases[] = {
     {"nothing set", nullptr, nullptr, nullptr, nullptr, config_with(8002)},
-    {"all set", "9000", "127.0.0.1", "/var/db", "1", config_with(9000, "127.0.0.1", "/var/db", true)},
+    {"all set", "9000", "127.0.0.1", "/var/db", "1",
+     config_with(9000, "127.0.0.1", "/var/db", true)},
     {"port abc keeps default", "abc", nullptr, nullptr, nullptr, config_with(8002)},
     {"port empty keeps default", "", nullptr, nullptr, nullptr, config_with(8002)},
-    {"port with leading space keeps default", " 8002", nullptr, nullptr, nullptr, config_with(8002)},
+    {"port with leading space keeps default", " 8002", nullptr, nullptr, nullptr,
+     config_with(8002)},
     {"port 2^64+5 keeps default", "18446744073709551621", nullptr, nullptr, nullptr,
      config_with(8002)},
     {"port hex", "0x1f42", nullptr, nullptr, nullptr, config_with(8002)},
@@ -243,8 +247,8 @@ TEST(Banner, FrameGeometry) {
     any_ink_at_column_5 |= inside[5] != U' ';
     size_t ink = 0;
     for (char32_t c : inside) {
-      EXPECT_TRUE(c == U' ' || is_double_line_box(c)) << "row " << row << " U+" << std::hex
-                                                      << static_cast<uint32_t>(c);
+      EXPECT_TRUE(c == U' ' || is_double_line_box(c))
+          << "row " << row << " U+" << std::hex << static_cast<uint32_t>(c);
       ink += c != U' ';
     }
     EXPECT_GT(ink, 8u) << "row " << row << " draws too little for eight letters";

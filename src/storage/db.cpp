@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr int background_parallelism = 4;                // RocksDB background threads
-constexpr uint64_t memtable_budget_bytes = 536870912;    // 512 MiB for level-style compaction
+constexpr int background_parallelism = 4;              // RocksDB background threads
+constexpr uint64_t memtable_budget_bytes = 536870912;  // 512 MiB for level-style compaction
 
 // Destroys the option objects in reverse order of creation; null ones are skipped.
 void release_options(rocksdb_options_t* options, rocksdb_writeoptions_t* write_options,
@@ -25,19 +25,13 @@ void release_options(rocksdb_options_t* options, rocksdb_writeoptions_t* write_o
 }  // namespace
 
 std::string_view error_name(Error error) {
-  switch (error) {
-    case Error::None: return "None";
-    case Error::OpenFailed: return "OpenFailed";
-    case Error::WriteFailed: return "WriteFailed";
-    case Error::ReadFailed: return "ReadFailed";
-    case Error::DeleteFailed: return "DeleteFailed";
-    case Error::InvalidArgument: return "InvalidArgument";
-    case Error::Corruption: return "Corruption";
-    case Error::NotFound: return "NotFound";
-    case Error::IOError: return "IOError";
-    case Error::Unknown: return "Unknown";
-  }
-  return "Unknown";
+  // Indexed by the enumerator's value, None (0) to Unknown (9).
+  static constexpr std::string_view names[] = {
+      "None",       "OpenFailed", "WriteFailed", "ReadFailed", "DeleteFailed", "InvalidArgument",
+      "Corruption", "NotFound",   "IOError",     "Unknown",
+  };
+  auto index = static_cast<int64_t>(error);
+  return index >= 0 && index < 10 ? names[index] : "Unknown";
 }
 
 DB_Open_Result db_open(std::string_view path, bool create_if_missing) {

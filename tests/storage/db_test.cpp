@@ -122,9 +122,9 @@ TEST_F(DB_Test, TuningIsRecordedInOptionsFile) {
   ASSERT_FALSE(options_text.empty()) << "no OPTIONS file in " << dir_.path();
   // LZ4, parallelism 4, and the 512 MiB level-style budget (a quarter of it
   // per memtable, all of it for level 1).
-  for (const char* line : {"compression=kLZ4Compression", "max_background_jobs=4",
-                           "write_buffer_size=134217728", "max_bytes_for_level_base=536870912",
-                           "create_if_missing=true"}) {
+  for (const char* line :
+       {"compression=kLZ4Compression", "max_background_jobs=4", "write_buffer_size=134217728",
+        "max_bytes_for_level_base=536870912", "create_if_missing=true"}) {
     EXPECT_NE(options_text.find(std::string("  ") + line + "\n"), std::string::npos) << line;
   }
 }
@@ -132,11 +132,16 @@ TEST_F(DB_Test, TuningIsRecordedInOptionsFile) {
 TEST(ErrorName, NamesEveryEnumerator) {
   // These names are console output ("Failed to initialize storage: OpenFailed").
   const std::pair<Error, const char*> names[] = {
-      {Error::None, "None"},           {Error::OpenFailed, "OpenFailed"},
-      {Error::WriteFailed, "WriteFailed"}, {Error::ReadFailed, "ReadFailed"},
-      {Error::DeleteFailed, "DeleteFailed"}, {Error::InvalidArgument, "InvalidArgument"},
-      {Error::Corruption, "Corruption"}, {Error::NotFound, "NotFound"},
-      {Error::IOError, "IOError"},     {Error::Unknown, "Unknown"},
+      {Error::None, "None"},
+      {Error::OpenFailed, "OpenFailed"},
+      {Error::WriteFailed, "WriteFailed"},
+      {Error::ReadFailed, "ReadFailed"},
+      {Error::DeleteFailed, "DeleteFailed"},
+      {Error::InvalidArgument, "InvalidArgument"},
+      {Error::Corruption, "Corruption"},
+      {Error::NotFound, "NotFound"},
+      {Error::IOError, "IOError"},
+      {Error::Unknown, "Unknown"},
   };
   for (const auto& [error, name] : names) {
     EXPECT_EQ(error_name(error), name) << static_cast<int64_t>(error);

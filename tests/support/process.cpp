@@ -85,7 +85,8 @@ const char* kelmardb_binary() { return KELMARDB_BINARY; }
 
 Temp_Dir::Temp_Dir() {
   const char* base = std::getenv("TEST_TMPDIR");
-  std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kelmar-XXXXXX";
+  std::string templ =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kelmar-XXXXXX";
   if (mkdtemp(templ.data()) != nullptr) path_ = templ;
 }
 
@@ -248,7 +249,8 @@ bool Server_Process::wait_for(Stream stream, std::string_view needle, Duration t
   std::unique_lock lock(mutex_);
   const std::string& text = stream == Stream::Out ? out_ : err_;
   const bool& closed = stream == Stream::Out ? out_closed_ : err_closed_;
-  changed_.wait_for(lock, timeout, [&] { return text.find(needle) != std::string::npos || closed; });
+  changed_.wait_for(lock, timeout,
+                    [&] { return text.find(needle) != std::string::npos || closed; });
   return text.find(needle) != std::string::npos;
 }
 
@@ -277,9 +279,7 @@ std::optional<int> Server_Process::wait_exit(Duration timeout) {
   return status_;
 }
 
-bool Server_Process::running() {
-  return pid_ > 0 && !try_reap(false);
-}
+bool Server_Process::running() { return pid_ > 0 && !try_reap(false); }
 
 bool Server_Process::send_signal(int sig) {
   // Under the lock that reaping takes, so the pid cannot have been reaped
@@ -468,8 +468,8 @@ std::optional<HTTP_Reply> Client::read_http_response(Duration timeout) {
   while (line_end != std::string_view::npos) {
     size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
-    std::string_view line = head.substr(start, line_end == std::string_view::npos ? head.npos
-                                                                                  : line_end - start);
+    std::string_view line =
+        head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
@@ -517,8 +517,8 @@ std::optional<HTTP_Reply> Client::read_http_response(Duration timeout) {
     if (!ended || attempt == attempts ||
         process_->stderr_text().find("Address_In_Use") == std::string::npos) {
       return ::testing::AssertionFailure()
-             << "no listening line within " << listening_timeout.count() << " ms on port "
-             << port_ << "\n"
+             << "no listening line within " << listening_timeout.count() << " ms on port " << port_
+             << "\n"
              << process_->describe();
     }
   }

@@ -35,8 +35,8 @@
 namespace support {
 
 using Duration = std::chrono::milliseconds;
-inline constexpr Duration default_timeout{5000};       // one read, write, or exit wait
-inline constexpr Duration listening_timeout{10000};    // start-up until the listening line
+inline constexpr Duration default_timeout{5000};     // one read, write, or exit wait
+inline constexpr Duration listening_timeout{10000};  // start-up until the listening line
 
 // The path of the kelmardb binary this test suite was built with.
 const char* kelmardb_binary();
@@ -67,9 +67,9 @@ struct Env_Var {
 
 struct Process_Options {
   std::string binary = kelmardb_binary();
-  std::vector<std::string> args;  // after argv[0]
-  std::vector<Env_Var> env;       // applied in order; a later entry wins
-  std::string working_dir;        // empty: the test's own
+  std::vector<std::string> args;    // after argv[0]
+  std::vector<Env_Var> env;         // applied in order; a later entry wins
+  std::string working_dir;          // empty: the test's own
   bool stdout_reader_gone = false;  // stdout is a pipe whose read end is already closed
 };
 
