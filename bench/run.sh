@@ -44,7 +44,6 @@ done
 [ "$rounds" -ge 1 ] && [ "$seconds" -ge 1 ] || { echo "BENCH_ROUNDS and BENCH_SECONDS must be >= 1" >&2; exit 2; }
 
 want() { case " ${modes[*]} " in *" $1 "*) return 0 ;; esac; return 1; }
-load_modes() { want keepalive || want pipeline || want close || want threads; }
 
 # --- CPUs -------------------------------------------------------------------
 
