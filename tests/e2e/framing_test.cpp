@@ -41,7 +41,8 @@ static_assert(missing_target_reply.find("\r\n\r\n") + 4 == 126);
 
 // A request naming `target`, with `headers` (each ending in CR LF) added.
 std::string request_for(std::string_view target, std::string_view headers = "") {
-  return "POST / HTTP/1.1\r\nX-Amz-Target: "s.append(target) + "\r\n" + std::string(headers) + "\r\n";
+  return "POST / HTTP/1.1\r\nX-Amz-Target: "s.append(target) + "\r\n" + std::string(headers) +
+         "\r\n";
 }
 
 std::string operation_body(std::string_view target) {
@@ -100,7 +101,8 @@ TEST_P(e2e_server_Replies, AreExactBytes) {
 const Reply_Case reply_cases[] = {
     {"post_root", request_for("DynamoDB_20120810.ListTables"), list_tables_reply},
     {"get_other_path",
-     "GET /tables/x?limit=1 HTTP/1.1\r\nHost: a\r\nX-Amz-Target: DynamoDB_20120810.ListTables\r\n\r\n",
+     "GET /tables/x?limit=1 HTTP/1.1\r\nHost: a\r\nX-Amz-Target: "
+     "DynamoDB_20120810.ListTables\r\n\r\n",
      list_tables_reply},
     {"unknown_method_lower_case_name",
      "BREW /pot HTTP/1.1\r\nx-amz-target: DynamoDB_20120810.ListTables\r\n\r\n", list_tables_reply},
@@ -200,14 +202,13 @@ TEST_F(e2e_server_Framing, ThousandRequestsThenClose) {
   expect_closed_quietly(&client);
 }
 
-// Requests in one write, of every framing, are answered in their order.
+// Requests in one write, of every framing, are answered in their order. The
+// second one's 22-byte body looks like a request and must not be answered.
 TEST_F(e2e_server_Framing, PipelinedRequestsAnsweredInOrder) {
-  const std::string requests =
-      request_for("One") +
-      request_for("Two", "Content-Length: 22\r\n") + "GET / HTTP/1.1\r\n\r\nxxxx" +
-      "GET /none HTTP/1.1\r\n\r\n" +
-      request_for("Four", "Transfer-Encoding: chunked\r\n") + "4\r\nbody\r\n0\r\n\r\n" +
-      request_for("Five");
+  const std::string requests = request_for("One") + request_for("Two", "Content-Length: 22\r\n") +
+                               "GET / HTTP/1.1\r\n\r\nxxxx" + "GET /none HTTP/1.1\r\n\r\n" +
+                               request_for("Four", "Transfer-Encoding: chunked\r\n") +
+                               "4\r\nbody\r\n0\r\n\r\n" + request_for("Five");
   support::Client client = connect();
   ASSERT_TRUE(client.send_all(requests));
   const std::vector<std::pair<int, std::string>> expected = {
@@ -296,7 +297,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, e2e_server_Refused, ::testing::ValuesIn(refused_
 
 // ---- bodies that could hide a request ----
 
-constexpr std::string_view hidden_request = "GET /smuggled HTTP/1.1\r\nX-Amz-Target: Smuggled\r\n\r\n";
+constexpr std::string_view hidden_request =
+    "GET /smuggled HTTP/1.1\r\nX-Amz-Target: Smuggled\r\n\r\n";
 
 struct Smuggling_Case {
   const char* name;
@@ -312,7 +314,8 @@ class e2e_server_Smuggling : public Server_Test<::testing::TestWithParam<Smuggli
 TEST_P(e2e_server_Smuggling, OneErrorReplyThenClose) {
   const Smuggling_Case& c = GetParam();
   support::Client client = connect();
-  ASSERT_TRUE(client.send_all(request_for("Outer", c.framing) + c.body_prefix + std::string(hidden_request)));
+  ASSERT_TRUE(client.send_all(request_for("Outer", c.framing) + c.body_prefix +
+                              std::string(hidden_request)));
   std::optional<support::HTTP_Reply> reply = client.read_http_response(generous);
   ASSERT_TRUE(reply) << "no reply";
   EXPECT_EQ(reply->status, c.status);
@@ -331,9 +334,11 @@ const Smuggling_Case smuggling_cases[] = {
     {"chunked_and_length", "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n", "0\r\n\r\n", 400},
     {"gzip_coding", "Transfer-Encoding: gzip\r\n", "", 501},
     {"gzip_under_chunked", "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n", 501},
-    {"chunked_twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", 501},
+    {"chunked_twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n",
+     501},
     {"length_above_body_limit", "Content-Length: 104857601\r\n", "", 413},
-    {"chunk_data_without_line_end", "Transfer-Encoding: chunked\r\n", "3\r\nabcXY\r\n0\r\n\r\n", 400},
+    {"chunk_data_without_line_end", "Transfer-Encoding: chunked\r\n", "3\r\nabcXY\r\n0\r\n\r\n",
+     400},
     {"chunk_size_not_hex", "Transfer-Encoding: chunked\r\n", "g\r\n", 400},
     {"chunk_size_missing", "Transfer-Encoding: chunked\r\n", "\r\n", 400},
 };

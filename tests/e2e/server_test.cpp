@@ -2,14 +2,13 @@
 // status, the listen hosts it takes, serving several clients at once while
 // some stall or reset, an orderly exit on SIGTERM, and the access log.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -133,7 +132,8 @@ class e2e_server_Host_Refused : public ::testing::TestWithParam<std::string> {};
 TEST_P(e2e_server_Host_Refused, ExitsBeforeListening) {
   support::Temp_Dir data_dir;
   support::Server_Process server;
-  ASSERT_TRUE(server.start(server_options(GetParam(), support::free_loopback_port(), data_dir.path())));
+  ASSERT_TRUE(
+      server.start(server_options(GetParam(), support::free_loopback_port(), data_dir.path())));
   std::optional<int> status = server.wait_exit(generous);
   ASSERT_TRUE(exited_with(status, 1)) << server.describe();
   EXPECT_NE(server.stderr_text().find("Failed to initialize HTTP server\n"), std::string::npos)
@@ -155,8 +155,9 @@ TEST_P(e2e_server_Host_IPv6, ListensOnLoopback) {
   support::Temp_Dir data_dir;
   support::Server_Process server;
   ASSERT_TRUE(server.start(server_options(GetParam(), *port, data_dir.path())));
-  const std::string line = "HTTP server listening on Endpoint{address = [0, 0, 0, 0, 0, 0, 0, 1], port = " +
-                           std::to_string(*port) + "}\n";
+  const std::string line =
+      "HTTP server listening on Endpoint{address = [0, 0, 0, 0, 0, 0, 0, 1], port = " +
+      std::to_string(*port) + "}\n";
   ASSERT_TRUE(server.wait_for_stdout(line)) << server.describe();
   support::Client client = connect_ipv6_loopback(*port);
   ASSERT_TRUE(client.valid()) << "cannot connect to [::1]:" << *port;
@@ -246,7 +247,8 @@ TEST(e2e_server_Shutdown, SigtermWithClientsConnected) {
   EXPECT_TRUE(half.read_until_close(generous).closed);
 
   support::Server_Process again;
-  ASSERT_TRUE(again.start(server_options("127.0.0.1", support::free_loopback_port(), server.data_dir())));
+  ASSERT_TRUE(
+      again.start(server_options("127.0.0.1", support::free_loopback_port(), server.data_dir())));
   ASSERT_TRUE(again.wait_for_stdout("HTTP server listening on")) << again.describe();
   again.send_signal(SIGTERM);
   EXPECT_TRUE(exited_with(again.wait_exit(generous), 0)) << again.describe();
@@ -262,7 +264,8 @@ std::vector<std::string> lines_after_listening(const std::string& out) {
   at = out.find('\n', at);
   while (at != std::string::npos && at + 1 < out.size()) {
     size_t end = out.find('\n', at + 1);
-    lines.push_back(out.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+    lines.push_back(
+        out.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
     at = end;
   }
   return lines;
@@ -275,10 +278,14 @@ TEST(e2e_server_Access_Log, OneSafeLinePerRequest) {
   support::Loopback_Server server;
   ASSERT_TRUE(server.start({{"KELMAR_VERBOSE", "1"}}));
   const std::string forging_target =
-      "A\x1b[2J\rPUT /forged \"DynamoDB_20120810.Forged\" 200\x0b" "B\x0c" "C\xe2\x80\xa8" "D\x7f";
+      "A\x1b[2J\rPUT /forged \"DynamoDB_20120810.Forged\" 200\x0b"
+      "B\x0c"
+      "C\xe2\x80\xa8"
+      "D\x7f";
   const std::string requests[] = {
       "POST /alpha HTTP/1.1\r\nX-Amz-Target: DynamoDB_20120810.ListTables\r\n"
-      "Authorization: AWS4-HMAC-SHA256 Credential=SECRETKEY\r\nContent-Length: 10\r\n\r\nBODYSECRET",
+      "Authorization: AWS4-HMAC-SHA256 Credential=SECRETKEY\r\nContent-Length: "
+      "10\r\n\r\nBODYSECRET",
       "GET /beta HTTP/1.1\r\n\r\n",
       "POST /gamma HTTP/1.1\r\nX-Amz-Target: " + forging_target + "\r\n\r\n",
   };
@@ -304,7 +311,8 @@ TEST(e2e_server_Access_Log, OneSafeLinePerRequest) {
       EXPECT_NE(lines[i].find(part), std::string::npos) << "line " << i << ": " << lines[i];
     }
     for (unsigned char c : lines[i]) {
-      EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << int(c) << " in line " << i << ": " << lines[i];
+      EXPECT_TRUE(c >= 0x20 && c < 0x7f)
+          << "byte " << int(c) << " in line " << i << ": " << lines[i];
     }
   }
   EXPECT_EQ(lines[2].find("\"DynamoDB_20120810.Forged\""), std::string::npos) << lines[2];
