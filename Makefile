@@ -22,7 +22,11 @@ build: deps-run
 run: build
 	$(BUILD_RELEASE)/kelmardb
 
-test: deps-test test-release test-asan fuzz
+# Sequential on purpose, also under make -j: each step needs the one before.
+test: deps-test
+	$(MAKE) test-release
+	$(MAKE) test-asan
+	$(MAKE) fuzz
 
 test-release:
 	$(CMAKE_GEN) -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMAR_TESTS=ON
