@@ -68,6 +68,7 @@ struct Connection {
   Phase phase = Phase::Idle;
   bool reading = true;          // EPOLLIN in the interest set (else EPOLLOUT)
   bool close_after_send = false;
+  bool must_linger = false;     // the client may still be sending: close in stages
   bool peer_closed = false;     // the peer has shut down its side
   bool dead = false;            // closed; freed at the end of the loop iteration
   int64_t requests = 0;         // requests answered on this connection
@@ -161,6 +162,14 @@ void enter_idle(Worker* w, Connection* c) {
 // still sending reads our last reply instead of a reset.
 void start_lingering(Worker* w, Connection* c) {
   if (c->peer_closed) {
+    close_connection(w, c);
+    return;
+  }
+  // After an ordinary last request with nothing more received, a plain close
+  // loses nothing: only unread input makes the kernel answer with a reset.
+  char probe;
+  if (!c->must_linger && ::recv(c->socket.fd(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+      (errno == EAGAIN || errno == EWOULDBLOCK)) {
     close_connection(w, c);
     return;
   }
@@ -323,6 +332,7 @@ void process_input(Worker* w, Connection* c, std::string_view data, bool data_is
       // Not a request: no reply, and nothing after it is read.
       arena->reset();
       c->close_after_send = true;
+      c->must_linger = true;
       break;
     }
     // Built in place: assigning a response made in the arena to one with
@@ -333,6 +343,7 @@ void process_input(Worker* w, Connection* c, std::string_view data, bool data_is
                  : server->handler(server->handler_ctx, &req, arena);
     if (rejected) {
       c->close_after_send = true;
+      c->must_linger = true;  // the body we did not read may still be coming
     } else {
       ++c->requests;
       bool keep = request_keeps_alive(req, config) && c->requests < config.max_requests_per_connection;
@@ -355,6 +366,7 @@ void process_input(Worker* w, Connection* c, std::string_view data, bool data_is
 
   if (!flush_batch(w, c)) return;
   if (c->close_after_send) {
+    if (offset < data.size()) c->must_linger = true;  // pipelined requests we will not answer
     c->input.clear();
   } else if (data_is_input) {
     c->input.erase(0, offset);
