@@ -261,65 +261,83 @@ ensure_servers() {
 
 # --- Load runs --------------------------------------------------------------
 
-# wrk_round MODE NAME PORT [ARGS...]: one wrk run; appends
-# "req/s p50_ms p99_ms bytes_per_response socket_errors" to $tmp/MODE.NAME.
+# wrk_round MODE NAME PORT DEPTH [ARGS...]: one wrk run of requests written
+# DEPTH at a time; appends "req/s p50_ms p99_ms mean_ms bytes_per_response
+# socket_errors" to $tmp/MODE.NAME.
+#
+# wrk's percentiles have its coordinated-omission correction applied, which
+# assumes one response per write: with pipelining it adds samples at a
+# sixteenth of the batch time and may lose the percentile altogether (0), so
+# those are left out ("-"). mean_ms comes from Little's law instead:
+# connections x DEPTH / req/s, the mean time a connection takes per write,
+# connecting included when each request has its own connection.
 wrk_round() {
-  local mode=$1 name=$2 port=$3 out
-  shift 3
+  local mode=$1 name=$2 port=$3 depth=$4 out
+  shift 4
   out=$(taskset -c "$wrk_cpus" timeout $((seconds + 30)) wrk -t "$wrk_threads" -c "$connections" \
     -d "${seconds}s" --timeout 5s --latency -s "$here/bench/sdk_request.lua" "http://127.0.0.1:$port/" -- "$@")
   echo "$out" >>"$tmp/$mode.$name.log"
-  echo "$out" | awk '/^BENCH / {
+  echo "$out" | awk -v depth="$depth" -v conns="$connections" '/^BENCH / {
       for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
       rps = v["requests"] / (v["duration_us"] / 1e6)
       bpr = v["requests"] > 0 ? v["bytes"] / v["requests"] : 0
-      printf "%.0f %.3f %.3f %.0f %d\n", rps, v["p50_us"] / 1000, v["p99_us"] / 1000, bpr,
+      mean = rps > 0 ? conns * depth / rps * 1000 : 0
+      p50 = depth == 1 && v["p50_us"] > 0 ? sprintf("%.3f", v["p50_us"] / 1000) : "-"
+      p99 = depth == 1 && v["p99_us"] > 0 ? sprintf("%.3f", v["p99_us"] / 1000) : "-"
+      printf "%.0f %s %s %.3f %.0f %d\n", rps, p50, p99, mean, bpr,
         v["connect"] + v["read"] + v["write"] + v["timeout"]
     }' >>"$tmp/$mode.$name"
   sleep 1  # let connections closed in this round leave TIME_WAIT behind them
 }
 
-# median FILE COLUMN
+# median FILE COLUMN: of the values that are numbers, req/s (column 1) as an
+# integer and times to the microsecond; "-" when there are none.
 median() {
-  sort -g -k"$2,$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END {
-    if (NR == 0) { print "nan"; exit }
-    if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+  awk -v c="$2" '$c != "-" { print $c }' "$1" | sort -g | awk -v c="$2" '{ v[NR] = $1 } END {
+    if (NR == 0) { print "-"; exit }
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf c == 1 ? "%.0f\n" : "%.3f\n", m }'
+}
+
+# ratio A B: A / B to two places, "-" unless both are numbers.
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a != "-" && b != "-" && b > 0) printf "%.2f", a / b; else print "-" }'
 }
 
 # table MODE TITLE
 table() {
-  local mode=$1 title=$2 name col
+  local mode=$1 title=$2 name col r
+  local format="%-8s %-9s %10s %9s %9s %9s %7s %7s\n"
   echo
   echo "== $mode: $title"
   echo "   ${rounds} rounds x ${seconds} s, $connections connections, wrk: $wrk_threads thread(s) on cpu $wrk_cpus"
-  printf "%-8s %-9s %10s %9s %9s %7s %7s\n" round server "req/s" "p50 ms" "p99 ms" "B/resp" "sockerr"
+  printf "$format" round server "req/s" "p50 ms" "p99 ms" "mean ms" "B/resp" "sockerr"
   for ((r = 1; r <= rounds; r++)); do
     for name in kelmardb nginx; do
-      sed -n "${r}p" "$tmp/$mode.$name" | awk -v r="$r" -v n="$name" \
-        '{ printf "%-8s %-9s %10.0f %9.3f %9.3f %7.0f %7d\n", r, n, $1, $2, $3, $4, $5 }'
+      # shellcheck disable=SC2046
+      printf "$format" "$r" "$name" $(sed -n "${r}p" "$tmp/$mode.$name")
     done
   done
+  local medians=()
   for name in kelmardb nginx; do
-    printf "%-8s %-9s %10.0f %9.3f %9.3f\n" median "$name" \
-      "$(median "$tmp/$mode.$name" 1)" "$(median "$tmp/$mode.$name" 2)" "$(median "$tmp/$mode.$name" 3)"
+    printf "$format" median "$name" "$(median "$tmp/$mode.$name" 1)" "$(median "$tmp/$mode.$name" 2)" \
+      "$(median "$tmp/$mode.$name" 3)" "$(median "$tmp/$mode.$name" 4)" "" ""
   done
-  local ratio=()
-  for col in 1 2 3; do
-    ratio+=("$(awk -v a="$(median "$tmp/$mode.kelmardb" "$col")" -v b="$(median "$tmp/$mode.nginx" "$col")" \
-      'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')")
+  for col in 1 2 3 4; do
+    medians+=("$(ratio "$(median "$tmp/$mode.kelmardb" "$col")" "$(median "$tmp/$mode.nginx" "$col")")")
   done
-  printf "%-18s %10s %9s %9s\n" "kelmardb/nginx" "${ratio[@]}"
+  printf "$format" "kelmardb/nginx" "" "${medians[@]}" "" ""
 }
 
-# load_mode MODE THREADS TITLE [WRK SCRIPT ARGS...]
+# load_mode MODE THREADS DEPTH TITLE [WRK SCRIPT ARGS...]
 load_mode() {
-  local mode=$1 threads=$2 title=$3 r
-  shift 3
+  local mode=$1 threads=$2 depth=$3 title=$4 r
+  shift 4
   ensure_servers "$threads"
   rm -f "$tmp/$mode".*
   for ((r = 1; r <= rounds; r++)); do
-    wrk_round "$mode" kelmardb "$kelmar_port" "$@"
-    wrk_round "$mode" nginx "$nginx_port" "$@"
+    wrk_round "$mode" kelmardb "$kelmar_port" "$depth" "$@"
+    wrk_round "$mode" nginx "$nginx_port" "$depth" "$@"
   done
   table "$mode" "$title"
 }
@@ -330,17 +348,17 @@ echo "   servers: cpu $server_cpus_1 (1 thread), cpu $server_cpus_2 (2 threads);
 for mode in "${modes[@]}"; do
   case "$mode" in
     keepalive)
-      load_mode keepalive 1 "keep-alive, 1 server thread"
+      load_mode keepalive 1 1 "keep-alive, 1 server thread"
       ;;
     pipeline)
-      load_mode pipeline 1 "16 requests per write, 1 server thread (latency per batch of 16)" pipeline 16
+      load_mode pipeline 1 16 "16 requests per write, 1 server thread (mean ms: per batch of 16)" pipeline 16
       ;;
     close)
-      load_mode close 1 "a new connection per request, 1 server thread" close
+      load_mode close 1 1 "a new connection per request, 1 server thread" close
       ;;
     threads)
       [ "$shared_wrk_cpu" = 0 ] || echo "note: 2 CPUs only, wrk shares cpu ${cpus[1]} with the servers"
-      load_mode threads 2 "keep-alive, 2 server threads"
+      load_mode threads 2 1 "keep-alive, 2 server threads"
       if [ -s "$tmp/keepalive.kelmardb" ]; then
         for name in kelmardb nginx; do
           awk -v a="$(median "$tmp/threads.$name" 1)" -v b="$(median "$tmp/keepalive.$name" 1)" -v n="$name" \
