@@ -214,13 +214,18 @@ nginx_workers() {
   cat "/proc/$nginx_pid/task/$nginx_pid/children" | tr ' ' '\n' | grep . | paste -sd, -
 }
 
-# probe PORT: "status|content-type|request-id|content-length" of one GetItem.
+# probe PORT: "status|content-type|request-id|content-length" of one GetItem
+# with Connection: close, sent and read over bash's /dev/tcp.
 probe() {
-  curl -sS -o /dev/null -D - --max-time 5 -X POST "http://127.0.0.1:$1/" \
-    -H "Content-Type: application/x-amz-json-1.0" -H "X-Amz-Target: $target" \
-    --data-binary '{"TableName":"Music","Key":{"Artist":{"S":"No One You Know"}}}' |
+  timeout 5 bash -c '
+    exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
+    printf "%s\r\n" "POST / HTTP/1.1" "Host: 127.0.0.1:$1" "Content-Type: application/x-amz-json-1.0" \
+      "X-Amz-Target: $2" "Connection: close" "Content-Length: 2" "" >&3
+    printf "{}" >&3
+    cat <&3' probe "$1" "$target" |
     tr -d '\r' | awk '
       NR == 1 { status = $2 }
+      /^$/ { exit }
       tolower($1) == "content-type:" { ct = $2 }
       tolower($1) == "x-amzn-requestid:" { id = $2 }
       tolower($1) == "content-length:" { len = $2 }
@@ -296,7 +301,7 @@ median() {
   awk -v c="$2" '$c != "-" { print $c }' "$1" | sort -g | awk -v c="$2" '{ v[NR] = $1 } END {
     if (NR == 0) { print "-"; exit }
     m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf c == 1 ? "%.0f\n" : "%.3f\n", m }'
+    printf((c == 1) ? "%.0f\n" : "%.3f\n", m) }'
 }
 
 # ratio A B: A / B to two places, "-" unless both are numbers.
