@@ -31,18 +31,45 @@ std::vector<char32_t> decode(std::string_view s) {
     size_t n = 0;
     unsigned char lo = 0x80, hi = 0xBF;
     char32_t c = 0;
-    if (b < 0x80) { out.push_back(b); ++i; continue; }
-    if (b >= 0xC2 && b <= 0xDF) { n = 1; c = b & 0x1F; }
-    else if (b == 0xE0) { n = 2; lo = 0xA0; c = 0; }
-    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) { n = 2; c = b & 0x0F; }
-    else if (b == 0xED) { n = 2; hi = 0x9F; c = 0xD; }
-    else if (b == 0xF0) { n = 3; lo = 0x90; c = 0; }
-    else if (b >= 0xF1 && b <= 0xF3) { n = 3; c = b & 0x07; }
-    else if (b == 0xF4) { n = 3; hi = 0x8F; c = 4; }
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    }
+    if (b >= 0xC2 && b <= 0xDF) {
+      n = 1;
+      c = b & 0x1F;
+    } else if (b == 0xE0) {
+      n = 2;
+      lo = 0xA0;
+      c = 0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      n = 2;
+      c = b & 0x0F;
+    } else if (b == 0xED) {
+      n = 2;
+      hi = 0x9F;
+      c = 0xD;
+    } else if (b == 0xF0) {
+      n = 3;
+      lo = 0x90;
+      c = 0;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      n = 3;
+      c = b & 0x07;
+    } else if (b == 0xF4) {
+      n = 3;
+      hi = 0x8F;
+      c = 4;
+    }
     // A sequence counts only when all its bytes are there and in range.
     bool ok = n > 0 && i + n < s.size() && byte(i + 1) >= lo && byte(i + 1) <= hi;
     for (size_t k = 2; ok && k <= n; ++k) ok = byte(i + k) >= 0x80 && byte(i + k) <= 0xBF;
-    if (!ok) { out.push_back(0xFFFD); ++i; continue; }
+    if (!ok) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
     for (size_t k = 1; k <= n; ++k) c = (c << 6) | (byte(i + k) & 0x3F);
     out.push_back(c);
     i += n + 1;
@@ -57,7 +84,8 @@ bool reference(std::string_view a, std::string_view b) {
     if (x[i] < 0x80 && y[i] < 0x80) {
       const auto lower = [](char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
       if (lower(x[i]) != lower(y[i])) return false;
-    } else if (u_foldCase(UChar32(x[i]), U_FOLD_CASE_DEFAULT) != u_foldCase(UChar32(y[i]), U_FOLD_CASE_DEFAULT)) {
+    } else if (u_foldCase(UChar32(x[i]), U_FOLD_CASE_DEFAULT) !=
+               u_foldCase(UChar32(y[i]), U_FOLD_CASE_DEFAULT)) {
       return false;
     }
   }
@@ -74,8 +102,13 @@ std::string flip_ascii(std::string_view s, Split_Random* random) {
 std::string printable(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') out += char(c);
-    else { char buf[8]; std::snprintf(buf, sizeof buf, "\\x%02x", c); out += buf; }
+    if (c >= 0x20 && c < 0x7F && c != '\\')
+      out += char(c);
+    else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
   }
   return out;
 }
@@ -92,8 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool got = text_equal_ignore_case(a, b);
   FUZZ_CHECK(got == reference(a, b), "'%s' vs '%s': matched %d", printable(a).c_str(),
              printable(b).c_str(), int(got));
-  FUZZ_CHECK(text_equal_ignore_case(b, a) == got, "not symmetric: '%s' vs '%s'", printable(a).c_str(),
-             printable(b).c_str());
+  FUZZ_CHECK(text_equal_ignore_case(b, a) == got, "not symmetric: '%s' vs '%s'",
+             printable(a).c_str(), printable(b).c_str());
   FUZZ_CHECK(text_equal_ignore_case(a, a), "'%s' does not match itself", printable(a).c_str());
   FUZZ_CHECK(text_equal_ignore_case(flip_ascii(a, &random), b) == got,
              "flipping ASCII case in '%s' changed its match with '%s'", printable(a).c_str(),

@@ -33,13 +33,16 @@ std::string ip6_text(const IP6_Address& a) {
   return out;
 }
 
-bool same(const IP4_Address& x, const IP4_Address& y) { return std::memcmp(x.bytes, y.bytes, 4) == 0; }
+bool same(const IP4_Address& x, const IP4_Address& y) {
+  return std::memcmp(x.bytes, y.bytes, 4) == 0;
+}
 bool same(const IP6_Address& x, const IP6_Address& y) {
   return std::memcmp(x.groups, y.groups, sizeof x.groups) == 0;
 }
 bool same(const Endpoint& x, const Endpoint& y) {
   if (x.port != y.port || x.address.index() != y.address.index()) return false;
-  if (const auto* a = std::get_if<IP4_Address>(&x.address)) return same(*a, std::get<IP4_Address>(y.address));
+  if (const auto* a = std::get_if<IP4_Address>(&x.address))
+    return same(*a, std::get<IP4_Address>(y.address));
   return same(std::get<IP6_Address>(x.address), std::get<IP6_Address>(y.address));
 }
 
@@ -54,8 +57,8 @@ void check_ip4(std::string_view text) {
              int(text.size()), text.data());
   const std::string full = ip4_text(*a);
   const auto again = ip4_parse(full);
-  FUZZ_CHECK(again && same(*a, *again), "'%.*s' read as %s, which does not read back", int(text.size()),
-             text.data(), full.c_str());
+  FUZZ_CHECK(again && same(*a, *again), "'%.*s' read as %s, which does not read back",
+             int(text.size()), text.data(), full.c_str());
 }
 
 void check_ip6(std::string_view text) {
@@ -65,8 +68,8 @@ void check_ip6(std::string_view text) {
              "ip6_parse accepted '%.*s'", int(text.size()), text.data());
   const std::string full = ip6_text(*a);
   const auto again = ip6_parse(full);
-  FUZZ_CHECK(again && same(*a, *again), "'%.*s' read as %s, which does not read back", int(text.size()),
-             text.data(), full.c_str());
+  FUZZ_CHECK(again && same(*a, *again), "'%.*s' read as %s, which does not read back",
+             int(text.size()), text.data(), full.c_str());
 }
 
 }  // namespace
@@ -79,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto e = endpoint_parse(text);
   if (!e) return 0;
-  FUZZ_CHECK(e->port >= 0 && e->port <= 65535, "port %lld from '%s'", (long long)e->port, copy.c_str());
+  FUZZ_CHECK(e->port >= 0 && e->port <= 65535, "port %lld from '%s'", (long long)e->port,
+             copy.c_str());
   const bool v4 = std::holds_alternative<IP4_Address>(e->address);
   const std::string host = v4 ? ip4_text(std::get<IP4_Address>(e->address))
                               : "[" + ip6_text(std::get<IP6_Address>(e->address)) + "]";
@@ -89,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              rebuilt.c_str());
   // The same host unbracketed: endpoint_text brackets a bare IPv6 host itself.
   if (!v4) {
-    const auto bare = endpoint_parse(endpoint_text(ip6_text(std::get<IP6_Address>(e->address)), e->port));
+    const auto bare =
+        endpoint_parse(endpoint_text(ip6_text(std::get<IP6_Address>(e->address)), e->port));
     FUZZ_CHECK(bare && same(*e, *bare), "bare IPv6 host of '%s' not bracketed", copy.c_str());
   }
   const std::string shown = endpoint_format(*e);

@@ -33,15 +33,29 @@ std::optional<int64_t> reference(std::string_view text) {
   int base = 10;
   if (text.size() >= 3 && text[0] == '0') {
     switch (text[1]) {
-      case 'b': base = 2; break;
-      case 'o': base = 8; break;
-      case 'd': base = 10; break;
-      case 'z': base = 12; break;
-      case 'x': base = 16; break;
-      default: base = 0; break;
+      case 'b':
+        base = 2;
+        break;
+      case 'o':
+        base = 8;
+        break;
+      case 'd':
+        base = 10;
+        break;
+      case 'z':
+        base = 12;
+        break;
+      case 'x':
+        base = 16;
+        break;
+      default:
+        base = 0;
+        break;
     }
-    if (base != 0) text.remove_prefix(2);
-    else base = 10;
+    if (base != 0)
+      text.remove_prefix(2);
+    else
+      base = 10;
   }
   // The magnitude may reach 2^63 for the most negative value.
   unsigned __int128 value = 0;
@@ -56,7 +70,8 @@ std::optional<int64_t> reference(std::string_view text) {
   const unsigned __int128 max_positive = ((unsigned __int128)1 << 63) - 1;
   if (!negative && value > max_positive) return std::nullopt;
   if (negative && value > max_positive + 1) return std::nullopt;
-  return negative ? static_cast<int64_t>(-static_cast<__int128>(value)) : static_cast<int64_t>(value);
+  return negative ? static_cast<int64_t>(-static_cast<__int128>(value))
+                  : static_cast<int64_t>(value);
 }
 
 std::string to_text(int64_t v, const char* prefix, int base) {

@@ -60,10 +60,14 @@ struct Outcome {
 
 const char* status_name(Parse_Status s) {
   switch (s) {
-    case Parse_Status::Complete: return "Complete";
-    case Parse_Status::Incomplete: return "Incomplete";
-    case Parse_Status::Refused: return "Refused";
-    case Parse_Status::Rejected: return "Rejected";
+    case Parse_Status::Complete:
+      return "Complete";
+    case Parse_Status::Incomplete:
+      return "Incomplete";
+    case Parse_Status::Refused:
+      return "Refused";
+    case Parse_Status::Rejected:
+      return "Rejected";
   }
   return "?";
 }
@@ -99,15 +103,17 @@ Outcome snapshot(const Parse_Result& r, const Parse_State& state, const HTTP_Req
              "a head of %zu bytes was read past the limit", state.head_size);
   FUZZ_CHECK(!points_into(req.path, input), "the path is a view into the input");
   FUZZ_CHECK(!points_into(req.body, input), "the body is a view into the input");
-  FUZZ_CHECK(req.path.find_first_of(" \n") == std::string_view::npos, "path holds a space or line feed");
+  FUZZ_CHECK(req.path.find_first_of(" \n") == std::string_view::npos,
+             "path holds a space or line feed");
   o.method = req.method;
   o.version = req.version;
   o.path = std::string(req.path);
   for (const HTTP_Header& h : req.headers) {
     FUZZ_CHECK(!points_into(h.name, input) && !points_into(h.value, input),
                "a header is a view into the input");
-    FUZZ_CHECK(h.name.find('\n') == std::string_view::npos && h.value.find('\n') == std::string_view::npos,
-               "a header holds a line feed");
+    FUZZ_CHECK(
+        h.name.find('\n') == std::string_view::npos && h.value.find('\n') == std::string_view::npos,
+        "a header holds a line feed");
     o.headers.emplace_back(h.name, h.value);
   }
   o.body = std::string(req.body);
@@ -126,7 +132,10 @@ std::optional<std::pair<std::string, size_t>> decode_chunked(std::string_view in
     size_t digits = 0;
     for (; pos < in.size(); ++pos, ++digits) {
       const char c = in[pos];
-      int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int v = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (v < 0) break;
       if (size > (UINT64_MAX >> 4)) return std::nullopt;
       size = size * 16 + static_cast<uint64_t>(v);
@@ -139,9 +148,12 @@ std::optional<std::pair<std::string, size_t>> decode_chunked(std::string_view in
     if (size > in.size() - pos) return std::nullopt;
     data.append(in.substr(pos, size));
     pos += size;
-    if (in.substr(pos, 2) == "\r\n") pos += 2;
-    else if (in.substr(pos, 1) == "\n") pos += 1;
-    else return std::nullopt;
+    if (in.substr(pos, 2) == "\r\n")
+      pos += 2;
+    else if (in.substr(pos, 1) == "\n")
+      pos += 1;
+    else
+      return std::nullopt;
   }
   for (;;) {  // trailer lines up to the empty one
     const size_t eol = in.find('\n', pos);
@@ -177,7 +189,8 @@ void check_framing(const Outcome& o, std::string_view input) {
     case Body_Framing::None:
       FUZZ_CHECK(codings.empty(), "a Transfer-Encoding request read without framing");
       for (std::string_view v : lengths)
-        FUZZ_CHECK(parse_integer(v) == 0, "Content-Length '%.*s' read as no body", int(v.size()), v.data());
+        FUZZ_CHECK(parse_integer(v) == 0, "Content-Length '%.*s' read as no body", int(v.size()),
+                   v.data());
       FUZZ_CHECK(o.body.empty(), "a body of %zu bytes without framing", o.body.size());
       FUZZ_CHECK(o.consumed == o.head_size, "consumed %zu past a head of %zu with no body",
                  o.consumed, o.head_size);
@@ -188,11 +201,13 @@ void check_framing(const Outcome& o, std::string_view input) {
       for (std::string_view v : lengths) {
         const auto n = parse_integer(v);
         FUZZ_CHECK(n && static_cast<size_t>(*n) == o.body.size(),
-                   "Content-Length '%.*s' with a body of %zu bytes", int(v.size()), v.data(), o.body.size());
+                   "Content-Length '%.*s' with a body of %zu bytes", int(v.size()), v.data(),
+                   o.body.size());
       }
       FUZZ_CHECK(o.consumed == o.head_size + o.body.size(), "consumed %zu, head %zu + body %zu",
                  o.consumed, o.head_size, o.body.size());
-      FUZZ_CHECK(input.substr(o.head_size, o.body.size()) == o.body, "body differs from the bytes after the head");
+      FUZZ_CHECK(input.substr(o.head_size, o.body.size()) == o.body,
+                 "body differs from the bytes after the head");
       break;
     }
     case Body_Framing::Chunked: {
@@ -207,8 +222,8 @@ void check_framing(const Outcome& o, std::string_view input) {
       break;
     }
   }
-  FUZZ_CHECK(o.body.size() <= static_cast<size_t>(fuzz_body_limit), "a body of %zu bytes past the limit",
-             o.body.size());
+  FUZZ_CHECK(o.body.size() <= static_cast<size_t>(fuzz_body_limit),
+             "a body of %zu bytes past the limit", o.body.size());
 }
 
 Outcome parse_whole(std::string_view input, const Server_Config& config) {
@@ -221,7 +236,8 @@ Outcome parse_whole(std::string_view input, const Server_Config& config) {
 
 // Grows the input piece by piece with one state, as a connection would.
 template <typename Next_Piece>
-Outcome parse_in_pieces(std::string_view input, const Server_Config& config, Next_Piece next_piece) {
+Outcome parse_in_pieces(std::string_view input, const Server_Config& config,
+                        Next_Piece next_piece) {
   Heap_Resource arena;
   Parse_State state;
   size_t given = 0;
@@ -233,16 +249,18 @@ Outcome parse_in_pieces(std::string_view input, const Server_Config& config, Nex
     const Parse_Result r = parse_request(prefix, &state, &arena, config, &req);
     Outcome o = snapshot(r, state, req, prefix);
     if (r.status != Parse_Status::Incomplete || given == input.size()) return o;
-    FUZZ_CHECK(state.head_scanned <= given && state.head_size <= given && state.chunk_scanned <= given,
-               "state offsets (%zu, %zu, %zu) past the %zu bytes given", state.head_scanned,
-               state.head_size, state.chunk_scanned, given);
+    FUZZ_CHECK(
+        state.head_scanned <= given && state.head_size <= given && state.chunk_scanned <= given,
+        "state offsets (%zu, %zu, %zu) past the %zu bytes given", state.head_scanned,
+        state.head_size, state.chunk_scanned, given);
     arena.release_all();
   }
 }
 
 void expect_same(const Outcome& whole, const Outcome& pieces, const char* how) {
   FUZZ_CHECK(whole == pieces,
-             "%s: whole input gave %s (consumed %zu, error '%s'), pieces gave %s (consumed %zu, error '%s')",
+             "%s: whole input gave %s (consumed %zu, error '%s'), pieces gave %s (consumed %zu, "
+             "error '%s')",
              how, status_name(whole.status), whole.consumed, whole.error.c_str(),
              status_name(pieces.status), pieces.consumed, pieces.error.c_str());
 }
@@ -265,7 +283,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input = all.substr(pos);
     const Outcome whole = parse_whole(input, config);
     expect_same(whole, parse_in_pieces(input, config, [] { return size_t{1}; }), "byte by byte");
-    expect_same(whole, parse_in_pieces(input, config, [&] { return size_t(1 + random.below(max_piece)); }),
+    expect_same(whole,
+                parse_in_pieces(input, config, [&] { return size_t(1 + random.below(max_piece)); }),
                 "random pieces");
     if (whole.status != Parse_Status::Complete) break;
     check_framing(whole, input);

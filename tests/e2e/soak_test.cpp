@@ -44,12 +44,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int default_connections = 64;
-constexpr int default_requests = 2000;    // per connection
-constexpr int idle_connections = 4;       // opened first, used only at the end
-constexpr int pipeline_depth = 8;         // requests sent together in a batch
-constexpr int server_request_limit = 1000;  // requests the server serves on one connection
+constexpr int default_requests = 2000;              // per connection
+constexpr int idle_connections = 4;                 // opened first, used only at the end
+constexpr int pipeline_depth = 8;                   // requests sent together in a batch
+constexpr int server_request_limit = 1000;          // requests the server serves on one connection
 constexpr int64_t rss_growth_limit_kib = 8 * 1024;  // allowed growth from warm-up to the end
-constexpr auto run_limit = std::chrono::seconds(100);  // the whole soak, warm-up included
+constexpr auto run_limit = std::chrono::seconds(100);           // the whole soak, warm-up included
 constexpr auto server_idle_timeout = std::chrono::seconds(75);  // the server's idle limit
 constexpr size_t max_reported_errors = 10;
 
@@ -86,12 +86,12 @@ std::string expected_body(std::string_view target) {
 }
 
 struct Totals {
-  std::atomic<int64_t> requests{0};    // sent whole, so a reply is due
-  std::atomic<int64_t> replies{0};     // arrived and matched
+  std::atomic<int64_t> requests{0};  // sent whole, so a reply is due
+  std::atomic<int64_t> replies{0};   // arrived and matched
   std::atomic<int64_t> errors{0};
   std::atomic<int64_t> chunked{0};
   std::atomic<int64_t> batches{0};
-  std::atomic<int64_t> closes{0};      // "Connection: close" answered, then the server closed
+  std::atomic<int64_t> closes{0};  // "Connection: close" answered, then the server closed
   std::atomic<int64_t> resets{0};
   std::mutex mutex;
   std::vector<std::string> first_errors;
@@ -108,8 +108,10 @@ std::string request_text(const std::string& target, Random* random, bool chunked
   // Mostly small bodies, now and then one that spans several reads.
   body.append(random->below(16) == 0 ? 20000 + random->below(20000) : random->below(600), 'v');
   body += "\"}}}";
-  std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-amz-json-1.0\r\n"
-                     "X-Amz-Target: " + target + "\r\n";
+  std::string head =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-amz-json-1.0\r\n"
+      "X-Amz-Target: " +
+      target + "\r\n";
   if (close) head += "Connection: close\r\n";
   if (!chunked) return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   head += "Transfer-Encoding: chunked\r\n\r\n";
@@ -132,7 +134,11 @@ class Soak_Client {
  public:
   Soak_Client(int port, std::string name, int requests, uint64_t seed, Clock::time_point deadline,
               Totals* totals)
-      : port_(port), name_(std::move(name)), requests_(requests), random_{seed}, deadline_(deadline),
+      : port_(port),
+        name_(std::move(name)),
+        requests_(requests),
+        random_{seed},
+        deadline_(deadline),
         totals_(totals) {}
 
   void run() {
@@ -143,11 +149,16 @@ class Soak_Client {
       }
       const int roll = random_.below(100);
       bool ok;
-      if (roll < 40) ok = batch(std::min(pipeline_depth, requests_ - sent_));
-      else if (roll < 75) ok = batch(1);
-      else if (roll < 90) ok = close_request();
-      else if (roll < 95) ok = reset_mid_head();
-      else ok = batch(1, /*chunked_only=*/true);
+      if (roll < 40)
+        ok = batch(std::min(pipeline_depth, requests_ - sent_));
+      else if (roll < 75)
+        ok = batch(1);
+      else if (roll < 90)
+        ok = close_request();
+      else if (roll < 95)
+        ok = reset_mid_head();
+      else
+        ok = batch(1, /*chunked_only=*/true);
       if (!ok) return;
     }
   }
@@ -174,7 +185,8 @@ class Soak_Client {
     const int pieces = 1 + random_.below(3);
     size_t pos = 0;
     for (int i = 1; i <= pieces; ++i) {
-      const size_t end = i == pieces ? bytes.size() : pos + random_.next() % (bytes.size() - pos + 1);
+      const size_t end =
+          i == pieces ? bytes.size() : pos + random_.next() % (bytes.size() - pos + 1);
       if (!conn_.send_all(bytes.substr(pos, end - pos))) return fail("send failed");
       pos = end;
     }
@@ -184,9 +196,12 @@ class Soak_Client {
   bool expect_reply(const std::string& target) {
     const std::optional<support::HTTP_Reply> reply = conn_.read_http_response();
     if (!reply) return fail("no reply for " + target);
-    if (reply->status != 501) return fail("status " + std::to_string(reply->status) + " for " + target);
-    if (reply->body != expected_body(target)) return fail("body '" + reply->body + "' for " + target);
-    if (reply->header("x-amzn-RequestId") != "local-request-id") return fail("request id for " + target);
+    if (reply->status != 501)
+      return fail("status " + std::to_string(reply->status) + " for " + target);
+    if (reply->body != expected_body(target))
+      return fail("body '" + reply->body + "' for " + target);
+    if (reply->header("x-amzn-RequestId") != "local-request-id")
+      return fail("request id for " + target);
     totals_->replies.fetch_add(1);
     return true;
   }
@@ -252,8 +267,8 @@ class Soak_Client {
   int sent_ = 0;           // requests of this run sent
 };
 
-void run_phase(const char* phase, int port, int connections, int requests, Clock::time_point deadline,
-               Totals* totals) {
+void run_phase(const char* phase, int port, int connections, int requests,
+               Clock::time_point deadline, Totals* totals) {
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([=] {
@@ -267,9 +282,11 @@ void run_phase(const char* phase, int port, int connections, int requests, Clock
 
 std::string describe(const char* phase, const Totals& t) {
   std::string s = std::string(phase) + ": requests=" + std::to_string(t.requests.load()) +
-                  " replies=" + std::to_string(t.replies.load()) + " errors=" + std::to_string(t.errors.load()) +
+                  " replies=" + std::to_string(t.replies.load()) +
+                  " errors=" + std::to_string(t.errors.load()) +
                   " pipelined_batches=" + std::to_string(t.batches.load()) +
-                  " chunked=" + std::to_string(t.chunked.load()) + " closes=" + std::to_string(t.closes.load()) +
+                  " chunked=" + std::to_string(t.chunked.load()) +
+                  " closes=" + std::to_string(t.closes.load()) +
                   " resets=" + std::to_string(t.resets.load());
   for (const std::string& e : t.first_errors) s += "\n  " + e;
   return s;
@@ -294,14 +311,16 @@ TEST(Soak, MixedTrafficIsAnsweredInOrderAndMemoryStaysFlat) {
 
   Totals warmup;
   run_phase("warmup", server.port(), connections, warmup_requests, deadline, &warmup);
-  ASSERT_EQ(warmup.errors.load(), 0) << describe("warmup", warmup) << "\n" << server.process().describe();
+  ASSERT_EQ(warmup.errors.load(), 0) << describe("warmup", warmup) << "\n"
+                                     << server.process().describe();
   const std::optional<int64_t> rss_before = rss_kib(pid);
   ASSERT_TRUE(rss_before.has_value());
 
   Totals soak;
   run_phase("soak", server.port(), connections, requests, deadline, &soak);
   const std::optional<int64_t> rss_after = rss_kib(pid);
-  ASSERT_TRUE(rss_after.has_value()) << "server gone after the soak\n" << server.process().describe();
+  ASSERT_TRUE(rss_after.has_value()) << "server gone after the soak\n"
+                                     << server.process().describe();
 
   std::cout << "soak: " << connections << " connections x " << requests << " requests\n"
             << describe("soak", soak) << "\n"
@@ -314,7 +333,8 @@ TEST(Soak, MixedTrafficIsAnsweredInOrderAndMemoryStaysFlat) {
 #ifndef KELMAR_SOAK_ASAN
   // Under AddressSanitizer freed memory waits in a quarantine, so resident
   // memory says nothing there; its leak check at exit covers that build.
-  EXPECT_LT(*rss_after - *rss_before, rss_growth_limit_kib) << "resident memory grew during the soak";
+  EXPECT_LT(*rss_after - *rss_before, rss_growth_limit_kib)
+      << "resident memory grew during the soak";
 #endif
 
   // Still serving: a fresh connection, then the idle ones (unless the run
@@ -322,7 +342,8 @@ TEST(Soak, MixedTrafficIsAnsweredInOrderAndMemoryStaysFlat) {
   {
     support::Client fresh = server.connect();
     ASSERT_TRUE(fresh.valid());
-    ASSERT_TRUE(fresh.send_all("POST / HTTP/1.1\r\nX-Amz-Target: Soak.fresh\r\nContent-Length: 2\r\n\r\n{}"));
+    ASSERT_TRUE(fresh.send_all(
+        "POST / HTTP/1.1\r\nX-Amz-Target: Soak.fresh\r\nContent-Length: 2\r\n\r\n{}"));
     const auto reply = fresh.read_http_response();
     ASSERT_TRUE(reply.has_value()) << server.process().describe();
     EXPECT_EQ(reply->status, 501);
