@@ -13,6 +13,8 @@
 #include "http/connection.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -41,6 +43,13 @@ constexpr size_t receive_buffer_size = 64 * 1024;  // bytes taken from the kerne
 constexpr int batch_capacity = 16;                 // replies gathered into one send
 constexpr int max_events = 256;                    // epoll events taken per wait
 constexpr int64_t linger_ms = 2000;                // reading and discarding after a closing reply
+constexpr int accept_burst = 64;                   // connections taken per readiness, then serve
+constexpr int64_t accept_pause_first_ms = 5;       // first pause after an accept error
+constexpr int64_t accept_pause_max_ms = 1000;      // the pause doubles up to this
+
+// Marks the listening socket's epoll entry (connections carry their pointer,
+// the wake-up eventfd null).
+char listen_tag;
 constexpr size_t linger_max_bytes = 1 << 20;       // ... or until this much has been discarded
 
 int64_t now_ms() {
@@ -110,6 +119,13 @@ struct Worker {
   Connection* connections = nullptr;  // every live connection, for time-outs
   std::vector<Connection*> graveyard;
   int64_t tick_ms = 1000;
+
+  // The accept loop, in the first worker only.
+  Worker_Pool* pool = nullptr;
+  int listen_fd = -1;
+  bool accepting = false;        // listen_fd is in the epoll set
+  int64_t accept_pause_ms = 0;   // the current pause after an accept error
+  int64_t accept_resume_ms = 0;  // when a pause ends
 };
 
 struct Worker_Pool {
@@ -135,8 +151,7 @@ void unlink(Worker* w, Connection* c) {
 void close_connection(Worker* w, Connection* c) {
   if (c->dead) return;
   c->dead = true;
-  ::epoll_ctl(w->epoll.fd(), EPOLL_CTL_DEL, c->socket.fd(), nullptr);
-  c->socket.reset();
+  c->socket.reset();  // closing the only descriptor also takes it out of the epoll set
   unlink(w, c);
   // Events for it may still follow in this iteration's batch.
   w->graveyard.push_back(c);
@@ -508,15 +523,93 @@ void expire(Worker* w, int64_t now, bool stopping) {
   }
 }
 
+// Hands a new connection to the next worker in turn; the accepting worker
+// keeps its own share without any wake-up.
+void distribute(Worker* self, int fd) {
+  Worker_Pool* pool = self->pool;
+  Worker* w = pool->workers[pool->next++ % pool->workers.size()];
+  if (w == self) {
+    add_connection(w, fd);
+    return;
+  }
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(w->inbox_mutex);
+    wake = w->inbox.empty();
+    w->inbox.push_back(fd);
+  }
+  if (wake) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(w->wake.fd(), &one, sizeof one);
+  }
+}
+
+void set_accepting(Worker* w, bool on) {
+  if (w->accepting == on) return;
+  w->accepting = on;
+  if (on) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &listen_tag;
+    ::epoll_ctl(w->epoll.fd(), EPOLL_CTL_ADD, w->listen_fd, &ev);
+  } else {
+    ::epoll_ctl(w->epoll.fd(), EPOLL_CTL_DEL, w->listen_fd, nullptr);
+  }
+}
+
+bool is_resource_error(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// Takes the connections that are waiting, a bounded number at a time so the
+// open ones are served in between.
+void accept_ready(Worker* w) {
+  for (int i = 0; i < accept_burst; ++i) {
+    int fd = ::accept4(w->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      w->accept_pause_ms = 0;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      distribute(w, fd);
+      continue;
+    }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return;
+    if (err == EINTR) continue;
+    console_print(Console_Stream::Err, std::string("Accept error: ").append(
+                                           error_member_name(accept_error_from_errno(err))));
+    if (err == ECONNABORTED) continue;
+    // Out of descriptors or memory (or a listener gone bad): stop watching
+    // the listener for a while, growing, so the loop neither spins nor
+    // floods standard error; the open connections are served meanwhile.
+    w->accept_pause_ms = w->accept_pause_ms == 0
+                             ? accept_pause_first_ms
+                             : std::min(w->accept_pause_ms * 2, accept_pause_max_ms);
+    if (!is_resource_error(err)) w->accept_pause_ms = std::max<int64_t>(w->accept_pause_ms, 100);
+    w->accept_resume_ms = now_ms() + w->accept_pause_ms;
+    set_accepting(w, false);
+    return;
+  }
+}
+
 void worker_loop(Worker* w) {
   epoll_event events[max_events];
   int64_t next_scan = now_ms() + w->tick_ms;
   bool stopping = false;
   int64_t stop_deadline = 0;
+  if (w->listen_fd >= 0) set_accepting(w, true);
   while (true) {
-    int timeout = static_cast<int>(std::max<int64_t>(0, next_scan - now_ms()));
+    int64_t wake_at = next_scan;
+    bool paused = w->listen_fd >= 0 && !w->accepting && !stopping;
+    if (paused) wake_at = std::min(wake_at, w->accept_resume_ms);
+    int timeout = static_cast<int>(std::max<int64_t>(0, wake_at - now_ms()));
     int n = ::epoll_wait(w->epoll.fd(), events, max_events, timeout);
+    if (paused && now_ms() >= w->accept_resume_ms) set_accepting(w, true);
     for (int i = 0; i < n; ++i) {
+      if (events[i].data.ptr == &listen_tag) {
+        if (w->accepting) accept_ready(w);
+        continue;
+      }
       auto* c = static_cast<Connection*>(events[i].data.ptr);
       if (c == nullptr) {
         uint64_t value;
@@ -531,6 +624,7 @@ void worker_loop(Worker* w) {
             next_scan = 0;
           }
         }
+        if (stopping && w->listen_fd >= 0) set_accepting(w, false);
         for (int fd : arrived) {
           if (stopping) ::close(fd);
           else add_connection(w, fd);
@@ -576,11 +670,13 @@ void destroy_worker(Worker* w) {
 
 }  // namespace
 
-Worker_Pool* worker_pool_start(Server* server, int count) {
+Worker_Pool* worker_pool_start(Server* server, int count, int listen_fd) {
   auto* pool = new Worker_Pool;
   for (int i = 0; i < count; ++i) {
     auto* w = new Worker;
+    pool->workers.push_back(w);
     w->server = server;
+    w->pool = pool;
     w->epoll = TCP_Socket(::epoll_create1(EPOLL_CLOEXEC));
     w->wake = TCP_Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     w->receive_buffer.resize(receive_buffer_size);
@@ -590,42 +686,26 @@ Worker_Pool* worker_pool_start(Server* server, int count) {
     ev.data.ptr = nullptr;
     if (!w->epoll.valid() || !w->wake.valid() ||
         ::epoll_ctl(w->epoll.fd(), EPOLL_CTL_ADD, w->wake.fd(), &ev) != 0) {
-      delete w;
       worker_pool_stop(pool, 0);
       return nullptr;
     }
-    pool->workers.push_back(w);
-    w->thread = std::thread(worker_loop, w);
   }
+  pool->workers[0]->listen_fd = listen_fd;
+  // Threads start once the pool is complete: the accept loop reads it.
+  for (Worker* w : pool->workers) w->thread = std::thread(worker_loop, w);
   return pool;
-}
-
-void worker_pool_add_connection(Worker_Pool* pool, int fd) {
-  Worker* w = pool->workers[pool->next++ % pool->workers.size()];
-  bool wake;
-  {
-    std::lock_guard<std::mutex> lock(w->inbox_mutex);
-    if (w->stopping) {
-      ::close(fd);
-      return;
-    }
-    wake = w->inbox.empty();
-    w->inbox.push_back(fd);
-  }
-  if (wake) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t r = ::write(w->wake.fd(), &one, sizeof one);
-  }
 }
 
 void worker_pool_stop(Worker_Pool* pool, int64_t grace_ms) {
   int64_t deadline = now_ms() + std::max<int64_t>(0, grace_ms);
+  // Every worker knows of the stop before any acts on it, so no reply given
+  // after the first connection closed lacks its Connection: close.
   for (Worker* w : pool->workers) {
-    {
-      std::lock_guard<std::mutex> lock(w->inbox_mutex);
-      w->stopping = true;
-      w->stop_deadline_ms = deadline;
-    }
+    std::lock_guard<std::mutex> lock(w->inbox_mutex);
+    w->stopping = true;
+    w->stop_deadline_ms = deadline;
+  }
+  for (Worker* w : pool->workers) {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t r = ::write(w->wake.fd(), &one, sizeof one);
   }

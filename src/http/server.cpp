@@ -1,12 +1,11 @@
-// The listener: the listening socket, the accept loop and the server's
-// life cycle (init, start, stop). Connections are served by the worker pool
-// (connection.cpp); the accept loop only accepts and hands them over.
+// The listener: the listening socket and the server's life cycle (init,
+// start, stop), with the error tables of its steps. Accepting and serving
+// connections is the worker pool's (connection.cpp).
 #include "http/server.h"
 
 #include <errno.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,13 +17,7 @@
 
 namespace {
 
-constexpr int listen_backlog = 1000;              // connections waiting in the kernel
-constexpr int64_t accept_pause_first_ms = 5;      // first pause after a resource error
-constexpr int64_t accept_pause_max_ms = 1000;     // the pause doubles up to this
-
-bool is_resource_error(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
+constexpr int listen_backlog = 1000;  // connections waiting in the kernel
 
 }  // namespace
 
@@ -224,17 +217,6 @@ int worker_count(const Server_Config& config) {
   return std::max(1, CPU_COUNT(&set));
 }
 
-// Waits until the listener is readable or stop_fd fires, at most timeout_ms
-// (-1: no limit). True when stop_fd fired.
-bool wait_events(int epfd, int stop_fd, int timeout_ms) {
-  epoll_event events[2];
-  int n = ::epoll_wait(epfd, events, 2, timeout_ms);
-  for (int i = 0; i < n; ++i) {
-    if (events[i].data.fd == stop_fd) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool server_start(Server* server, int stop_fd) {
@@ -244,61 +226,28 @@ bool server_start(Server* server, int stop_fd) {
     console_print(Console_Stream::Err, "Failed to create listening socket: " + failure);
     return false;
   }
-  Worker_Pool* pool = worker_pool_start(server, worker_count(server->config));
-  if (!pool) {
-    console_print(Console_Stream::Err, "Failed to create listening socket: Insufficient_Resources");
-    return false;
-  }
   int listen_fd = listener->fd();
   server->bound_port = port_of(listen_fd);
   server->socket = std::move(listener);
   server->running = true;
+  // The accept loop runs inside the first worker, where connections are
+  // served, so taking a new connection costs no thread switch.
+  Worker_Pool* pool = worker_pool_start(server, worker_count(server->config), listen_fd);
+  if (!pool) {
+    server->running = false;
+    server->socket.reset();
+    console_print(Console_Stream::Err, "Failed to create listening socket: Insufficient_Resources");
+    return false;
+  }
   console_print(Console_Stream::Out, "HTTP server listening on " + endpoint_format(server->endpoint));
 
-  // Two epoll sets: one with the listener and stop_fd, one with stop_fd alone
-  // for the pauses after resource errors.
-  TCP_Socket accept_epoll(::epoll_create1(EPOLL_CLOEXEC));
-  TCP_Socket pause_epoll(::epoll_create1(EPOLL_CLOEXEC));
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = listen_fd;
-  ::epoll_ctl(accept_epoll.fd(), EPOLL_CTL_ADD, listen_fd, &ev);
+  // This thread only waits for the stop.
   if (stop_fd >= 0) {
-    ev.data.fd = stop_fd;
-    ::epoll_ctl(accept_epoll.fd(), EPOLL_CTL_ADD, stop_fd, &ev);
-    ::epoll_ctl(pause_epoll.fd(), EPOLL_CTL_ADD, stop_fd, &ev);
-  }
-
-  int64_t pause_ms = 0;
-  while (server->running) {
-    if (wait_events(accept_epoll.fd(), stop_fd, -1)) break;
-    // Accept everything that is waiting, then go back to waiting.
-    while (server->running) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        pause_ms = 0;
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        worker_pool_add_connection(pool, fd);
-        continue;
-      }
-      int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) break;
-      if (err == EINTR) continue;
-      console_print(Console_Stream::Err,
-                    std::string("Accept error: ") +
-                        std::string(error_member_name(accept_error_from_errno(err))));
-      if (err == ECONNABORTED) continue;
-      // Out of descriptors or memory (or a listener gone bad): pause, growing,
-      // so the loop neither spins nor floods standard error; the workers go
-      // on serving the open connections meanwhile.
-      pause_ms = pause_ms == 0 ? accept_pause_first_ms : std::min(pause_ms * 2, accept_pause_max_ms);
-      if (!is_resource_error(err)) pause_ms = std::max<int64_t>(pause_ms, 100);
-      if (wait_events(pause_epoll.fd(), stop_fd, static_cast<int>(pause_ms))) {
-        server->running = false;
-      }
-      break;
+    pollfd stop{stop_fd, POLLIN, 0};
+    while (::poll(&stop, 1, -1) < 0 && errno == EINTR) {
     }
+  } else {
+    for (;;) ::pause();
   }
   server->running = false;
   console_print(Console_Stream::Out, "Shutting down");

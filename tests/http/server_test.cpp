@@ -248,14 +248,19 @@ TEST(Server_Workers, ConnectionsSpreadEvenly) {
 }
 
 TEST(Server_Shutdown, RequestsInProgressFinishIdleOnesClose) {
-  In_Process_Server server(short_limits());
+  Server_Config config = short_limits();
+  config.body_timeout_ms = 10000;  // only the stop may end these connections
+  config.idle_timeout_ms = 10000;
+  In_Process_Server server(config);
   ASSERT_TRUE(server.ok());
   support::Client idle = server.connect();
   support::Client busy = server.connect();
-  ASSERT_TRUE(idle.send_all(request));
-  ASSERT_TRUE(idle.read_http_response());
+  for (support::Client* client : {&idle, &busy}) {
+    ASSERT_TRUE(client->send_all(request));
+    ASSERT_TRUE(client->read_http_response());
+  }
   ASSERT_TRUE(busy.send_all("POST / HTTP/1.1\r\nX-Amz-Target: T\r\nContent-Length: 4\r\n\r\nab"));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);  // for the server to read the half request
 
   std::thread stopper([&] { server.stop(); });
   EXPECT_TRUE(idle.read_until_close(2s).closed) << "an idle connection closes at once";
