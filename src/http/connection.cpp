@@ -119,6 +119,7 @@ struct Worker {
   Connection* connections = nullptr;  // every live connection, for time-outs
   std::vector<Connection*> graveyard;
   int64_t tick_ms = 1000;
+  int64_t now_ms = 0;  // the clock, read once per pass of the loop
 
   // The accept loop, in the first worker only.
   Worker_Pool* pool = nullptr;
@@ -170,7 +171,7 @@ const Server_Config& config_of(Worker* w) { return w->server->config; }
 
 void enter_idle(Worker* w, Connection* c) {
   c->phase = Phase::Idle;
-  c->deadline_ms = now_ms() + config_of(w).idle_timeout_ms;
+  c->deadline_ms = w->now_ms + config_of(w).idle_timeout_ms;
 }
 
 // Half-closes and then reads and drops what still comes, so a client that is
@@ -192,7 +193,7 @@ void start_lingering(Worker* w, Connection* c) {
   c->phase = Phase::Lingering;
   c->input.clear();
   c->input.shrink_to_fit();
-  c->deadline_ms = now_ms() + std::min<int64_t>(linger_ms, config_of(w).send_timeout_ms);
+  c->deadline_ms = w->now_ms + std::min<int64_t>(linger_ms, config_of(w).send_timeout_ms);
   set_interest(w, c, true);
 }
 
@@ -330,7 +331,7 @@ void process_input(Worker* w, Connection* c, std::string_view data, bool data_is
   const Server_Config& config = config_of(w);
   Server* server = w->server;
   size_t offset = 0;
-  int64_t started_us = now_us();
+  int64_t started_us = config.access_log ? now_us() : 0;
   while (offset < data.size() && !c->close_after_send) {
     if (w->batch_count == batch_capacity) {
       if (!flush_batch(w, c)) return;
@@ -368,7 +369,7 @@ void process_input(Worker* w, Connection* c, std::string_view data, bool data_is
       }
       offset += result.consumed;
       c->parse = Parse_State{};
-      c->head_started_ms = now_ms();
+      c->head_started_ms = w->now_ms;
     }
     // Replies given while the server stops tell the client the connection ends.
     if (w->stopping.load(std::memory_order_relaxed)) c->close_after_send = true;
@@ -395,7 +396,7 @@ void process_input(Worker* w, Connection* c, std::string_view data, bool data_is
 void settle(Worker* w, Connection* c) {
   if (c->dead) return;
   const Server_Config& config = config_of(w);
-  int64_t now = now_ms();
+  int64_t now = w->now_ms;
   if (!c->output.empty()) {
     c->phase = Phase::Sending;
     c->deadline_ms = now + config.send_timeout_ms;
@@ -461,7 +462,7 @@ void handle_readable(Worker* w, Connection* c) {
   }
   std::string_view received(w->receive_buffer.data(), static_cast<size_t>(n));
   if (c->input.empty()) {
-    if (c->phase == Phase::Idle) c->head_started_ms = now_ms();
+    if (c->phase == Phase::Idle) c->head_started_ms = w->now_ms;
     process_input(w, c, received, false);
   } else {
     c->input.append(received);
@@ -477,7 +478,7 @@ void handle_writable(Worker* w, Connection* c) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        c->deadline_ms = now_ms() + config_of(w).send_timeout_ms;
+        c->deadline_ms = w->now_ms + config_of(w).send_timeout_ms;
         return;
       }
       close_connection(w, c);
@@ -586,7 +587,7 @@ void accept_ready(Worker* w) {
                              ? accept_pause_first_ms
                              : std::min(w->accept_pause_ms * 2, accept_pause_max_ms);
     if (!is_resource_error(err)) w->accept_pause_ms = std::max<int64_t>(w->accept_pause_ms, 100);
-    w->accept_resume_ms = now_ms() + w->accept_pause_ms;
+    w->accept_resume_ms = w->now_ms + w->accept_pause_ms;
     set_accepting(w, false);
     return;
   }
@@ -594,7 +595,8 @@ void accept_ready(Worker* w) {
 
 void worker_loop(Worker* w) {
   epoll_event events[max_events];
-  int64_t next_scan = now_ms() + w->tick_ms;
+  w->now_ms = now_ms();
+  int64_t next_scan = w->now_ms + w->tick_ms;
   bool stopping = false;
   int64_t stop_deadline = 0;
   if (w->listen_fd >= 0) set_accepting(w, true);
@@ -602,9 +604,10 @@ void worker_loop(Worker* w) {
     int64_t wake_at = next_scan;
     bool paused = w->listen_fd >= 0 && !w->accepting && !stopping;
     if (paused) wake_at = std::min(wake_at, w->accept_resume_ms);
-    int timeout = static_cast<int>(std::max<int64_t>(0, wake_at - now_ms()));
+    int timeout = static_cast<int>(std::max<int64_t>(0, wake_at - w->now_ms));
     int n = ::epoll_wait(w->epoll.fd(), events, max_events, timeout);
-    if (paused && now_ms() >= w->accept_resume_ms) set_accepting(w, true);
+    w->now_ms = now_ms();
+    if (paused && w->now_ms >= w->accept_resume_ms) set_accepting(w, true);
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr == &listen_tag) {
         if (w->accepting) accept_ready(w);
@@ -641,7 +644,7 @@ void worker_loop(Worker* w) {
         close_connection(w, c);
       }
     }
-    int64_t now = now_ms();
+    int64_t now = w->now_ms = now_ms();
     if (now >= next_scan) {
       expire(w, now, stopping);
       next_scan = now + w->tick_ms;
