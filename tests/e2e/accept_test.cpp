@@ -32,6 +32,11 @@ size_t count_lines(const std::string& text, const std::string& line) {
 }
 
 TEST(Accept_Out_Of_Descriptors, PausesAndKeepsServing) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens pipes of its own to check memory; out of
+  // descriptors it takes valid objects for bad ones.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   support::Temp_Dir data_dir;
   int port = support::free_loopback_port();
   support::Process_Options options;
