@@ -82,6 +82,9 @@ struct Reply_Case {
   std::string_view reply;
 };
 
+// Names the case in test listings and failure messages.
+void PrintTo(const Reply_Case& c, std::ostream* os) { *os << c.name; }
+
 class e2e_server_Replies : public Server_Test<::testing::TestWithParam<Reply_Case>> {};
 
 TEST_P(e2e_server_Replies, AreExactBytes) {
@@ -127,6 +130,9 @@ struct Keep_Alive_Case {
   std::optional<std::string> reply_connection;  // the reply's Connection header
   bool stays_open;
 };
+
+// Names the case in test listings and failure messages.
+void PrintTo(const Keep_Alive_Case& c, std::ostream* os) { *os << c.name; }
 
 class e2e_server_Keep_Alive : public Server_Test<::testing::TestWithParam<Keep_Alive_Case>> {};
 
@@ -276,6 +282,9 @@ struct Refused_Case {
   std::string bytes;
 };
 
+// Names the case in test listings and failure messages.
+void PrintTo(const Refused_Case& c, std::ostream* os) { *os << c.name; }
+
 class e2e_server_Refused : public Server_Test<::testing::TestWithParam<Refused_Case>> {};
 
 TEST_P(e2e_server_Refused, ClosesWithoutReply) {
@@ -306,6 +315,9 @@ struct Smuggling_Case {
   std::string body_prefix;  // bytes before the hidden request
   int status;
 };
+
+// Names the case in test listings and failure messages.
+void PrintTo(const Smuggling_Case& c, std::ostream* os) { *os << c.name; }
 
 class e2e_server_Smuggling : public Server_Test<::testing::TestWithParam<Smuggling_Case>> {};
 

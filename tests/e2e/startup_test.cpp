@@ -82,6 +82,9 @@ struct Failure_Case {
   bool verbose_reason;  // a second stderr line with RocksDB's text
 };
 
+// Names the case in test listings and failure messages.
+void PrintTo(const Failure_Case& c, std::ostream* os) { *os << c.note; }
+
 class Storage_Failure_Test : public ::testing::TestWithParam<Failure_Case> {};
 
 TEST_P(Storage_Failure_Test, PrintsNameAndExitsOne) {

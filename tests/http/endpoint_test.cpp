@@ -15,6 +15,9 @@ struct Case {
   const char* note;
 };
 
+// Names the case in test listings and failure messages.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.note; }
+
 const Case endpoint_cases[] = {
     {"0.0.0.0:8002", "Endpoint{address = [0, 0, 0, 0], port = 8002}", "the default"},
     {"127.0.0.1:0", "Endpoint{address = [127, 0, 0, 1], port = 0}", "port 0 stays 0"},

@@ -89,6 +89,9 @@ struct Timeout_Case {
   int replies_before = 0;  // complete replies expected before the close
 };
 
+// Names the case in test listings and failure messages.
+void PrintTo(const Timeout_Case& c, std::ostream* os) { *os << c.name; }
+
 class Server_Timeout : public testing::TestWithParam<Timeout_Case> {};
 
 TEST_P(Server_Timeout, ClosesWithoutReply) {
