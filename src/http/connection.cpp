@@ -224,25 +224,12 @@ void append_loggable(std::string* line, std::string_view text) {
   }
 }
 
-std::string_view method_word(HTTP_Method method) {
-  switch (method) {
-    case HTTP_Method::GET: return "GET";
-    case HTTP_Method::POST: return "POST";
-    case HTTP_Method::PUT: return "PUT";
-    case HTTP_Method::DELETE: return "DELETE";
-    case HTTP_Method::OPTIONS: return "OPTIONS";
-    case HTTP_Method::HEAD: return "HEAD";
-    case HTTP_Method::PATCH: return "PATCH";
-  }
-  return "GET";
-}
-
 // method path "target" status body-bytes time; never Authorization or a body.
 void log_request(const HTTP_Request* req, const HTTP_Response& resp, int64_t started_us) {
   std::string line;
   line.reserve(160);
   if (req) {
-    line.append(method_word(req->method));
+    line.append(method_text(req->method));
     line.push_back(' ');
     append_loggable(&line, req->path);
     line.append(" \"");

@@ -101,6 +101,8 @@ using Error_Handler = HTTP_Response (*)(void* ctx, HTTP_Status status, std::stri
 
 // Exact, case-sensitive: "GET", "POST", ...; any other word gives GET.
 HTTP_Method method_from_string(std::string_view s);
+// The request-line word of a method ("GET" for a value outside the enumeration).
+std::string_view method_text(HTTP_Method method);
 
 // The reason phrase of a status; "Unknown" for a code outside the table.
 std::string_view status_text(HTTP_Status status);

@@ -82,20 +82,24 @@ UTF8_Char utf8_decode(std::string_view text, size_t pos) {
   return {c, extra + 1, true};
 }
 
+namespace {
+
+// The request-line word of each method, in the order of the enumerators.
+constexpr std::array<std::string_view, 7> method_words{"GET",     "POST", "PUT",  "DELETE",
+                                                       "OPTIONS", "HEAD", "PATCH"};
+
+}  // namespace
+
 HTTP_Method method_from_string(std::string_view s) {
-  static constexpr std::array<std::pair<std::string_view, HTTP_Method>, 7> words{{
-      {"GET", HTTP_Method::GET},
-      {"POST", HTTP_Method::POST},
-      {"PUT", HTTP_Method::PUT},
-      {"DELETE", HTTP_Method::DELETE},
-      {"OPTIONS", HTTP_Method::OPTIONS},
-      {"HEAD", HTTP_Method::HEAD},
-      {"PATCH", HTTP_Method::PATCH},
-  }};
-  for (const auto& [word, method] : words) {
-    if (s == word) return method;
+  for (size_t i = 0; i < method_words.size(); ++i) {
+    if (s == method_words[i]) return static_cast<HTTP_Method>(i);
   }
   return HTTP_Method::GET;
+}
+
+std::string_view method_text(HTTP_Method method) {
+  const auto i = static_cast<size_t>(method);
+  return i < method_words.size() ? method_words[i] : method_words[0];
 }
 
 std::string_view status_text(HTTP_Status status) {

@@ -54,6 +54,14 @@ TEST(MethodFromString, ExactWordsOnly) {
   }
 }
 
+TEST(MethodText, RoundTripsEveryMethod) {
+  for (int64_t i = 0; i <= static_cast<int64_t>(HTTP_Method::PATCH); ++i) {
+    const auto method = static_cast<HTTP_Method>(i);
+    EXPECT_EQ(method_from_string(method_text(method)), method) << i;
+  }
+  EXPECT_EQ(method_text(HTTP_Method::DELETE), "DELETE");
+}
+
 TEST(DefaultServerConfig, Limits) {
   const Server_Config config = default_server_config();
   const struct {
