@@ -43,6 +43,7 @@ constexpr size_t receive_buffer_size = 64 * 1024;  // bytes taken from the kerne
 constexpr int batch_capacity = 16;                 // replies gathered into one send
 constexpr int max_events = 256;                    // epoll events taken per wait
 constexpr int64_t linger_ms = 2000;                // reading and discarding after a closing reply
+constexpr size_t linger_max_bytes = 1 << 20;       // ... or until this much has been discarded
 constexpr int accept_burst = 64;                   // connections taken per readiness, then serve
 constexpr int64_t accept_pause_first_ms = 5;       // first pause after an accept error
 constexpr int64_t accept_pause_max_ms = 1000;      // the pause doubles up to this
@@ -50,7 +51,6 @@ constexpr int64_t accept_pause_max_ms = 1000;      // the pause doubles up to th
 // Marks the listening socket's epoll entry (connections carry their pointer,
 // the wake-up eventfd null).
 char listen_tag;
-constexpr size_t linger_max_bytes = 1 << 20;       // ... or until this much has been discarded
 
 int64_t now_ms() {
   timespec ts;
@@ -263,24 +263,16 @@ void reset_batch(Worker* w) {
 bool flush_batch(Worker* w, Connection* c) {
   if (w->batch_count == 0) return true;
   iovec iov[2 * batch_capacity];
-  int count = 0;
-  size_t total = 0;
+  msghdr message{};
+  message.msg_iov = iov;
   for (int i = 0; i < w->batch_count; ++i) {
     for (std::string_view piece : {w->batch[i].head, w->batch[i].body}) {
       if (piece.empty()) continue;
-      iov[count].iov_base = const_cast<char*>(piece.data());
-      iov[count].iov_len = piece.size();
-      total += piece.size();
-      ++count;
+      iov[message.msg_iovlen++] = iovec{const_cast<char*>(piece.data()), piece.size()};
     }
   }
-  size_t sent = 0;
-  int first = 0;
-  while (sent < total) {
-    msghdr msg{};
-    msg.msg_iov = iov + first;
-    msg.msg_iovlen = count - first;
-    ssize_t n = ::sendmsg(c->socket.fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (message.msg_iovlen > 0) {
+    ssize_t n = ::sendmsg(c->socket.fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -288,19 +280,10 @@ bool flush_batch(Worker* w, Connection* c) {
       close_connection(w, c);
       return false;
     }
-    sent += static_cast<size_t>(n);
-    size_t left = static_cast<size_t>(n);
-    while (first < count && left >= iov[first].iov_len) {
-      left -= iov[first].iov_len;
-      ++first;
-    }
-    if (first < count) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
+    message_skip_sent(&message, static_cast<size_t>(n));
   }
-  for (int i = first; i < count; ++i) {
-    c->output.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+  for (size_t i = 0; i < message.msg_iovlen; ++i) {
+    c->output.append(static_cast<const char*>(message.msg_iov[i].iov_base), message.msg_iov[i].iov_len);
   }
   reset_batch(w);
   return true;

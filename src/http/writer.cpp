@@ -66,6 +66,18 @@ std::string_view response_format_head(HTTP_Response* resp, std::pmr::memory_reso
   return std::string_view(head, size);
 }
 
+void message_skip_sent(msghdr* message, size_t sent) {
+  while (message->msg_iovlen > 0 && sent >= message->msg_iov->iov_len) {
+    sent -= message->msg_iov->iov_len;
+    ++message->msg_iov;
+    --message->msg_iovlen;
+  }
+  if (message->msg_iovlen > 0) {
+    message->msg_iov->iov_base = static_cast<char*>(message->msg_iov->iov_base) + sent;
+    message->msg_iov->iov_len -= sent;
+  }
+}
+
 bool send_response(int conn, HTTP_Response* resp, std::pmr::memory_resource* alloc) {
   const std::string_view head = response_format_head(resp, alloc);
   iovec parts[2] = {
@@ -80,17 +92,7 @@ bool send_response(int conn, HTTP_Response* resp, std::pmr::memory_resource* all
     // MSG_NOSIGNAL: a peer that went away is a failed send, not SIGPIPE.
     const ssize_t sent = sendmsg(conn, &message, MSG_NOSIGNAL);
     if (sent <= 0) return false;  // nothing is retried, not even after EINTR
-    // Skip what the kernel took: whole parts first, then into the next one.
-    auto left = static_cast<size_t>(sent);
-    while (message.msg_iovlen > 0 && left >= message.msg_iov->iov_len) {
-      left -= message.msg_iov->iov_len;
-      ++message.msg_iov;
-      --message.msg_iovlen;
-    }
-    if (message.msg_iovlen > 0) {
-      message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + left;
-      message.msg_iov->iov_len -= left;
-    }
+    message_skip_sent(&message, static_cast<size_t>(sent));
   }
   return true;
 }

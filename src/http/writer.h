@@ -5,6 +5,7 @@
 // own buffer and never copied into the head.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -20,6 +21,10 @@
 // into the head); a Content-Length the handler added is sent as well, before
 // it. No other header is added.
 std::string_view response_format_head(HTTP_Response* resp, std::pmr::memory_resource* alloc);
+
+// Drops the first `sent` bytes from the message's iovecs, whole ones first,
+// then into the next one; msg_iovlen then counts the iovecs still to send.
+void message_skip_sent(msghdr* message, size_t sent);
 
 // Formats the head as above and sends head and body to a blocking socket with
 // gathered sends (MSG_NOSIGNAL, the body from resp->body, not copied),
