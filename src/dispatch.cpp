@@ -18,6 +18,7 @@
 #include <array>
 #include <charconv>
 #include <cstddef>
+#include <span>
 
 #include "api/api_error.h"
 #include "api/json_writer.h"
@@ -37,6 +38,8 @@ constexpr std::string_view target_name = "X-Amz-Target";
 constexpr std::string_view crc_name = "x-amz-crc32";
 constexpr std::string_view authorization_name = "Authorization";
 constexpr std::string_view target_prefix = "DynamoDB_20120810.";
+// What the SDKs' DynamoDB Streams clients send, to the same endpoint.
+constexpr std::string_view streams_target_prefix = "DynamoDBStreams_20120810.";
 constexpr std::string_view default_region = "us-east-1";
 
 struct Operation_Row {
@@ -47,6 +50,7 @@ struct Operation_Row {
 // One row per implemented operation; a target without a row keeps the
 // not-implemented reply.
 constexpr Operation_Row operations[] = {
+    {"BatchExecuteStatement", op_batch_execute_statement},
     {"BatchGetItem", op_batch_get_item},
     {"BatchWriteItem", op_batch_write_item},
     {"CreateTable", op_create_table},
@@ -57,6 +61,8 @@ constexpr Operation_Row operations[] = {
     {"DescribeLimits", op_describe_limits},
     {"DescribeTable", op_describe_table},
     {"DescribeTimeToLive", op_describe_time_to_live},
+    {"ExecuteStatement", op_execute_statement},
+    {"ExecuteTransaction", op_execute_transaction},
     {"GetItem", op_get_item},
     {"ListTables", op_list_tables},
     {"ListTagsOfResource", op_list_tags_of_resource},
@@ -70,6 +76,14 @@ constexpr Operation_Row operations[] = {
     {"UpdateItem", op_update_item},
     {"UpdateTable", op_update_table},
     {"UpdateTimeToLive", op_update_time_to_live},
+};
+
+// The DynamoDB Streams operations, under their own target prefix.
+constexpr Operation_Row stream_operations[] = {
+    {"DescribeStream", op_describe_stream},
+    {"GetRecords", op_get_records},
+    {"GetShardIterator", op_get_shard_iterator},
+    {"ListStreams", op_list_streams},
 };
 
 constexpr std::string_view operation_prefix = "{\"operation\":\"";
@@ -165,9 +179,16 @@ void reply_set_json_body(HTTP_Response* response, std::string_view prefix, std::
 }
 
 Op_Handler operation_find(std::string_view target) {
-  if (target.substr(0, target_prefix.size()) != target_prefix) return nullptr;
-  const std::string_view name = target.substr(target_prefix.size());
-  for (const Operation_Row& row : operations) {
+  std::span<const Operation_Row> rows;
+  std::string_view name;
+  if (target.starts_with(target_prefix)) {
+    rows = operations;
+    name = target.substr(target_prefix.size());
+  } else if (target.starts_with(streams_target_prefix)) {
+    rows = stream_operations;
+    name = target.substr(streams_target_prefix.size());
+  }
+  for (const Operation_Row& row : rows) {
     if (row.name == name) return row.handler;
   }
   return nullptr;
@@ -234,8 +255,16 @@ HTTP_Response reply_api_error(std::pmr::memory_resource* alloc, const Api_Error&
                          std::move(body));
 }
 
-HTTP_Response run_operation(const Front_Door& door, Op_Handler handler, const HTTP_Request* request,
-                            std::pmr::memory_resource* alloc) {
+// The reply to a target that names no implemented operation.
+HTTP_Response reply_not_implemented(std::pmr::memory_resource* alloc, std::string_view target) {
+  HTTP_Response response = reply_init(alloc);
+  response_set_status(&response, HTTP_Status::Not_Implemented);
+  reply_set_json_body(&response, operation_prefix, target, operation_suffix);
+  return response;
+}
+
+HTTP_Response run_operation(const Front_Door& door, Op_Handler handler, std::string_view target,
+                            const HTTP_Request* request, std::pmr::memory_resource* alloc) {
   const timespec now = clock_now();
   // Before the body is parsed: a request that is not signed gets no word
   // about its body.
@@ -255,6 +284,7 @@ HTTP_Response run_operation(const Front_Door& door, Op_Handler handler, const HT
   body.reserve(256);
   Json_Writer w = json_writer_init(&body);
   const Api_Error error = handler(&ctx, object, &w);
+  if (error.type == Api_Error_Type::Not_Implemented) return reply_not_implemented(alloc, target);
   if (!api_ok(error)) return reply_api_error(alloc, error);
   return reply_operation(alloc, HTTP_Status::OK, std::move(body));
 }
@@ -278,19 +308,16 @@ HTTP_Response handle_front_door_request(void* ctx, const HTTP_Request* request,
   const std::optional<std::string_view> target = request_get_header(request, target_name);
   if (target && door.engine != nullptr) {
     if (Op_Handler handler = operation_find(*target)) {
-      return run_operation(door, handler, request, request_alloc);
+      return run_operation(door, handler, *target, request, request_alloc);
     }
   }
-  HTTP_Response response = reply_init(request_alloc);
   if (!target) {
+    HTTP_Response response = reply_init(request_alloc);
     response_set_status(&response, HTTP_Status::Bad_Request);
     response_set_body(&response, missing_target_body);
     return response;
   }
-  // A target that names no implemented operation.
-  response_set_status(&response, HTTP_Status::Not_Implemented);
-  reply_set_json_body(&response, operation_prefix, *target, operation_suffix);
-  return response;
+  return reply_not_implemented(request_alloc, *target);
 }
 
 HTTP_Response handle_http_error(void* /*ctx*/, HTTP_Status status, std::string_view cause,

@@ -41,8 +41,7 @@ Api_Error op_untag_resource(Op_Context* ctx, simdjson::dom::object request, Json
 Api_Error op_list_tags_of_resource(Op_Context* ctx, simdjson::dom::object request,
                                    Json_Writer* reply);
 Api_Error op_describe_limits(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
-Api_Error op_describe_endpoints(Op_Context* ctx, simdjson::dom::object request,
-                                Json_Writer* reply);
+Api_Error op_describe_endpoints(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
 Api_Error op_describe_time_to_live(Op_Context* ctx, simdjson::dom::object request,
                                    Json_Writer* reply);
 Api_Error op_update_time_to_live(Op_Context* ctx, simdjson::dom::object request,
@@ -67,5 +66,19 @@ Api_Error op_batch_write_item(Op_Context* ctx, simdjson::dom::object request, Js
 // TransactWriteItems and TransactGetItems (src/ops/transact.cpp)
 Api_Error op_transact_write_items(Op_Context* ctx, simdjson::dom::object request,
                                   Json_Writer* reply);
-Api_Error op_transact_get_items(Op_Context* ctx, simdjson::dom::object request,
-                                Json_Writer* reply);
+Api_Error op_transact_get_items(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
+
+// ExecuteStatement, BatchExecuteStatement and ExecuteTransaction: PartiQL
+// over the same operations (src/ops/partiql.cpp)
+Api_Error op_execute_statement(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
+Api_Error op_batch_execute_statement(Op_Context* ctx, simdjson::dom::object request,
+                                     Json_Writer* reply);
+Api_Error op_execute_transaction(Op_Context* ctx, simdjson::dom::object request,
+                                 Json_Writer* reply);
+
+// The DynamoDB Streams API, target prefix DynamoDBStreams_20120810.
+// (src/ops/streams.cpp)
+Api_Error op_list_streams(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
+Api_Error op_describe_stream(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
+Api_Error op_get_shard_iterator(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
+Api_Error op_get_records(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);

@@ -33,6 +33,9 @@ struct Item_Change {
   // The old item's stored encoding when the caller has it (empty: it is made
   // again when an index projecting ALL needs it).
   std::string_view old_encoded = {};
+  // A deletion by Time to Live: its stream record names the service as the
+  // one who made the change.
+  bool expired = false;
 };
 
 // The write capacity one index took for the plan's changes, for

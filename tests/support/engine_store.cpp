@@ -76,7 +76,10 @@ void Engine_Store::close() {
 }
 
 Call_Reply Engine_Store::call(std::string_view operation, std::string_view body) {
-  const std::string target = "DynamoDB_20120810." + std::string(operation);
+  return call_target("DynamoDB_20120810." + std::string(operation), body);
+}
+
+Call_Reply Engine_Store::call_target(std::string_view target, std::string_view body) {
   const HTTP_Header headers[] = {{"X-Amz-Target", target}};
   HTTP_Request request;
   request.method = HTTP_Method::POST;

@@ -77,6 +77,8 @@ class Engine_Store {
   // POSTs `body` with "X-Amz-Target: DynamoDB_20120810.<operation>" (its only
   // header) through handle_http_request and copies out the reply.
   Call_Reply call(std::string_view operation, std::string_view body);
+  // The same with the whole X-Amz-Target given ("DynamoDBStreams_20120810.GetRecords").
+  Call_Reply call_target(std::string_view target, std::string_view body);
 
  private:
   Temp_Dir dir_;  // declared first so that it goes last

@@ -1,0 +1,133 @@
+// Streams: the change records of the tables that have a stream, and the
+// streams themselves. A record is written in the write batch of the change
+// it records, so it exists exactly when its change does, a crash included.
+// A stream outlives its disabling and its table's deletion by the 24 hours
+// its records are kept, so a consumer can still read it to the end.
+//
+// Conventions: the registry lives in the Engine and is safe to use from
+// several threads. Stream_Defs are immutable once published (a change makes
+// a new one), like table definitions. Records read out live in the caller's
+// memory resource. Failures return an Error with RocksDB's text.
+//
+// Sequence numbers are one counter for the whole store, increasing across
+// restarts, so within a stream they increase in the order the changes
+// were made (every change of one item takes its number under the item's
+// lock). A record becomes readable only once every smaller number given out
+// has been written or abandoned, so a reader never passes a number that is
+// still to appear.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <memory_resource>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/catalog.h"
+#include "storage/db.h"
+
+struct Engine;
+
+inline constexpr double stream_retention_seconds = 24 * 60 * 60;
+
+enum class Stream_Event : uint8_t { Insert = 1, Modify = 2, Remove = 3 };
+
+enum class Stream_View : uint8_t { Keys_Only, New_Image, Old_Image, New_And_Old_Images };
+
+// One stream of a table, from its enabling on; one shard holds its records.
+struct Stream_Def {
+  uint64_t table_id = 0;
+  uint32_t stream_id = 0;  // per table, from 1
+  std::string table_name;
+  std::string label;  // the ARN's last part, "2026-12-23T13:01:02.345"
+  Stream_View view = Stream_View::Keys_Only;
+  Key_Schema key;                // the table's, for DescribeStream
+  double created = 0;            // epoch seconds
+  double disabled = 0;           // epoch seconds; 0 while enabled
+  std::string shard_id;          // "shardId-00000001766494862345-1a2b3c4d"
+  uint64_t first_sequence = 0;   // the shard's StartingSequenceNumber
+  uint64_t last_sequence = 0;    // once disabled: the last number it gave out
+  uint64_t trimmed_through = 0;  // every record up to this number was removed by age
+};
+
+using Stream_Ref = std::shared_ptr<const Stream_Def>;
+
+struct Stream_Registry {
+  mutable std::shared_mutex mutex;  // guards streams
+  std::vector<Stream_Ref> streams;  // ordered by table name, then stream id
+  std::atomic<uint64_t> next_sequence{1};
+  std::mutex in_flight_mutex;         // guards in_flight
+  std::multiset<uint64_t> in_flight;  // the first number of each write not yet done
+};
+
+// One record of a stream as stored. The images are item encodings
+// (model/item_codec.h); an image the view type leaves out is empty.
+struct Stream_Record {
+  uint64_t sequence = 0;
+  Stream_Event event = Stream_Event::Insert;
+  double created = 0;          // ApproximateCreationDateTime, epoch seconds
+  bool by_service = false;     // a deletion by Time to Live
+  std::string_view keys;       // the item's key attributes
+  std::string_view new_image;  // NEW_IMAGE, NEW_AND_OLD_IMAGES; not for Remove
+  std::string_view old_image;  // OLD_IMAGE, NEW_AND_OLD_IMAGES; not for Insert
+  uint64_t size_bytes = 0;     // SizeBytes
+};
+
+// ---- the registry ----
+
+// Reads every stream of the store and sets the sequence counter above every
+// number given out before. Called by engine_open.
+Error streams_load(Engine* engine, double now, std::string* reason);
+
+// The streams of one table (all tables when `table_name` is empty), live,
+// disabled and of deleted tables, in the registry's order.
+std::vector<Stream_Ref> streams_list(const Engine* engine, std::string_view table_name);
+
+// The stream of that table and label, or null.
+Stream_Ref stream_find(const Engine* engine, std::string_view table_name, std::string_view label);
+
+// ---- records ----
+
+// Up to `limit` records of the stream, from sequence number `from` on, that
+// are readable now (below stream_sequence_latest), in sequence order.
+Error stream_read(Engine* engine, const Stream_Def& stream, uint64_t from, size_t limit,
+                  std::pmr::memory_resource* alloc, std::pmr::vector<Stream_Record>* records);
+
+// The number every record written from now on is above: where an iterator
+// of type LATEST starts.
+uint64_t stream_sequence_latest(const Engine* engine);
+
+// Removes the records older than the retention period and the streams
+// disabled longer than it, at most `budget` records per call; returns how
+// many it removed. For the background maintenance.
+Error streams_trim(Engine* engine, double now, size_t budget, size_t* removed);
+
+// ---- sequence numbers as text ----
+
+// DynamoDB Streams gives sequence numbers as decimal strings; these are 21
+// digits, "1" then the number in 20, so that comparing them as strings
+// agrees with comparing them as numbers.
+inline std::string stream_sequence_text(uint64_t sequence) {
+  std::string text(21, '0');
+  text[0] = '1';
+  for (size_t i = 20; sequence != 0; --i, sequence /= 10) text[i] = char('0' + sequence % 10);
+  return text;
+}
+
+// The number of such a text; false for anything else.
+inline bool stream_sequence_parse(std::string_view text, uint64_t* sequence) {
+  if (text.size() != 21 || text[0] != '1') return false;
+  unsigned __int128 value = 0;
+  for (size_t i = 1; i < 21; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + static_cast<unsigned>(text[i] - '0');
+  }
+  if (value > UINT64_MAX) return false;
+  *sequence = static_cast<uint64_t>(value);
+  return true;
+}
