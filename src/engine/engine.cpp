@@ -5,6 +5,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "engine/keys.h"
@@ -63,7 +64,11 @@ Error engine_open(Engine* engine, DB* db, std::string* reason) {
       return Error::Corruption;
     }
   }
-  return catalog_load(&engine->catalog, db, reason);
+  Error error = catalog_load(&engine->catalog, db, reason);
+  if (error != Error::None) return error;
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return streams_load(engine, now, reason);
 }
 
 Error engine_get(Engine* engine, std::string_view key, std::pmr::memory_resource* alloc,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/catalog.h"
+#include "engine/streams.h"
 #include "storage/db.h"
 
 inline constexpr size_t item_lock_stripes = 4096;  // mutexes that order writes of one item
@@ -26,12 +27,13 @@ inline constexpr size_t item_lock_stripes = 4096;  // mutexes that order writes 
 struct Engine {
   DB* db = nullptr;
   Catalog catalog;
+  Stream_Registry streams;
   std::array<std::mutex, item_lock_stripes> item_locks;
   std::string account_id = "000000000000";  // the 12-digit account of every ARN
 };
 
 // Checks the layout version (writing it into a store that has none) and loads
-// the catalog. On failure the engine holds nothing and `reason` says why.
+// the catalog and the streams. On failure the engine holds nothing and `reason` says why.
 Error engine_open(Engine* engine, DB* db, std::string* reason);
 
 // ---- reads ----
