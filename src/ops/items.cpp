@@ -11,6 +11,7 @@
 #include "model/item_codec.h"
 #include "model/item_size.h"
 #include "ops/item_support.h"
+#include "ops/item_write.h"
 #include "ops/ops.h"
 #include "ops/write_path.h"
 
@@ -85,6 +86,69 @@ Api_Error read_key(Op_Context* ctx, Request_Reader* r, object request, Item* key
 
 }  // namespace
 
+Api_Error item_write_run(Op_Context* ctx, const Item_Write& write, Item_Write_Result* out) {
+  std::pmr::memory_resource* alloc = ctx->alloc;
+  const Table_Def& table = *write.table;
+  std::pmr::string key(alloc);
+  item_storage_key(table, write.item, &key);
+  out->plan = write_plan_init(alloc);
+  Item_Lock lock(ctx->engine, std::string_view(key));
+  Api_Error error = read_old(ctx, key, &out->old_item, &out->old_bytes, &out->found);
+  if (!api_ok(error)) return error;
+  const Item* old_item = out->found ? &out->old_item : nullptr;
+  switch (write.existence) {
+    case Item_Existence::Any:
+      break;
+    case Item_Existence::Must_Exist:
+      if (old_item == nullptr) return condition_failed(ctx, write.return_old_on_failure, nullptr);
+      break;
+    case Item_Existence::Must_Not_Exist:
+      if (old_item != nullptr) {
+        return api_error(Api_Error_Type::Duplicate_Item, "Duplicate primary key exists in table");
+      }
+      break;
+    case Item_Existence::Skip_Missing:
+      if (old_item == nullptr) return {};
+      break;
+  }
+  if (write.condition != nullptr && !expr_condition_holds(write.condition, old_item)) {
+    return condition_failed(ctx, write.return_old_on_failure, old_item);
+  }
+  switch (write.kind) {
+    case Item_Write_Kind::Put:
+      out->new_item = write.item;
+      out->new_bytes = item_size(write.item);
+      break;
+    case Item_Write_Kind::Delete:
+      if (old_item == nullptr) return {};
+      out->wrote = true;
+      return write_item(ctx, table, key, old_item, out->old_bytes, nullptr, 0, &out->plan);
+    case Item_Write_Kind::Update: {
+      // A missing item is updated from its key alone, as DynamoDB creates it.
+      const Item base = old_item != nullptr ? *old_item : item_key_only(table, write.item, alloc);
+      if (write.update.size > 0) {
+        const Update_Result result = expr_update_apply(write.update, &base, alloc);
+        if (!result.error.empty()) return validation_error(result.error);
+        out->new_item = result.item;
+        out->updated = result.updated;
+        out->written = result.written;
+      } else {
+        out->new_item = base;
+      }
+      out->new_bytes = item_size(out->new_item);
+      if (out->new_bytes > max_item_bytes) {
+        return validation_error("Item size to update has exceeded the maximum allowed size");
+      }
+      error = write_check_index_keys(ctx, table, out->new_item, Index_Key_Source::Update);
+      if (!api_ok(error)) return error;
+      break;
+    }
+  }
+  out->wrote = true;
+  return write_item(ctx, table, key, old_item, out->old_bytes, &out->new_item, out->new_bytes,
+                    &out->plan);
+}
+
 Api_Error op_put_item(Op_Context* ctx, object request, Json_Writer* reply) {
   Request_Reader r = request_reader_init(ctx->alloc);
   const std::optional<std::string_view> table_name = read_table_name(&r, request);
@@ -114,29 +178,22 @@ Api_Error op_put_item(Op_Context* ctx, object request, Json_Writer* reply) {
   if (!api_ok(error)) return error;
   error = write_check_index_keys(ctx, *table, item);
   if (!api_ok(error)) return error;
-  const size_t new_bytes = item_size(item);
-
-  std::pmr::string key(ctx->alloc);
-  item_storage_key(*table, item, &key);
-  Write_Plan plan = write_plan_init(ctx->alloc);
-  Item old_item;
-  size_t old_bytes = 0;
-  bool found = false;
-  {
-    Item_Lock lock(ctx->engine, std::string_view(key));
-    error = read_old(ctx, key, &old_item, &old_bytes, &found);
-    if (!api_ok(error)) return error;
-    if (condition != nullptr && !expr_condition_holds(condition, found ? &old_item : nullptr)) {
-      return condition_failed(ctx, old_on_failure, found ? &old_item : nullptr);
-    }
-    error = write_item(ctx, *table, key, found ? &old_item : nullptr, old_bytes, &item, new_bytes,
-                       &plan);
-    if (!api_ok(error)) return error;
-  }
+  Item_Write write;
+  write.kind = Item_Write_Kind::Put;
+  write.table = table.get();
+  write.item = item;
+  write.condition = condition;
+  write.return_old_on_failure = old_on_failure;
+  Item_Write_Result result;
+  error = item_write_run(ctx, write, &result);
+  if (!api_ok(error)) return error;
 
   json_object_begin(reply);
-  if (return_values == Return_Values::All_Old && found) json_attributes(reply, old_item);
-  json_write_capacity(reply, *table, capacity, write_units(old_bytes, new_bytes), plan);
+  if (return_values == Return_Values::All_Old && result.found) {
+    json_attributes(reply, result.old_item);
+  }
+  json_write_capacity(reply, *table, capacity, write_units(result.old_bytes, result.new_bytes),
+                      result.plan);
   if (metrics) {
     error = json_item_collection(ctx, reply, *table, item);
     if (!api_ok(error)) return error;
@@ -157,14 +214,13 @@ Api_Error op_get_item(Op_Context* ctx, object request, Json_Writer* reply) {
   error = check_expression_mix(ctx, request, get_legacy, get_expression);
   if (!api_ok(error)) return error;
   Expr_Placeholders placeholders;
-  error = read_placeholders(ctx, &r, request,
-                            request_member(request, "ProjectionExpression").has_value(),
-                            &placeholders);
+  error = read_placeholders(
+      ctx, &r, request, request_member(request, "ProjectionExpression").has_value(), &placeholders);
   if (!api_ok(error)) return error;
   Projection_Expr projection;
   bool projected = false;
-  error = read_projection(ctx, &r, request, "attributesToGet", &placeholders, &projection,
-                          &projected);
+  error =
+      read_projection(ctx, &r, request, "attributesToGet", &placeholders, &projection, &projected);
   if (!api_ok(error)) return error;
   const std::string_view unused = expr_placeholders_unused(placeholders, ctx->alloc);
   if (!unused.empty()) return validation_error(unused);
@@ -230,28 +286,21 @@ Api_Error op_delete_item(Op_Context* ctx, object request, Json_Writer* reply) {
   error = key_check(key, table_key(*table), ctx->alloc);
   if (!api_ok(error)) return error;
 
-  std::pmr::string storage_key(ctx->alloc);
-  item_storage_key(*table, key, &storage_key);
-  Write_Plan plan = write_plan_init(ctx->alloc);
-  Item old_item;
-  size_t old_bytes = 0;
-  bool found = false;
-  {
-    Item_Lock lock(ctx->engine, std::string_view(storage_key));
-    error = read_old(ctx, storage_key, &old_item, &old_bytes, &found);
-    if (!api_ok(error)) return error;
-    if (condition != nullptr && !expr_condition_holds(condition, found ? &old_item : nullptr)) {
-      return condition_failed(ctx, old_on_failure, found ? &old_item : nullptr);
-    }
-    if (found) {
-      error = write_item(ctx, *table, storage_key, &old_item, old_bytes, nullptr, 0, &plan);
-      if (!api_ok(error)) return error;
-    }
-  }
+  Item_Write write;
+  write.kind = Item_Write_Kind::Delete;
+  write.table = table.get();
+  write.item = key;
+  write.condition = condition;
+  write.return_old_on_failure = old_on_failure;
+  Item_Write_Result result;
+  error = item_write_run(ctx, write, &result);
+  if (!api_ok(error)) return error;
 
   json_object_begin(reply);
-  if (return_values == Return_Values::All_Old && found) json_attributes(reply, old_item);
-  json_write_capacity(reply, *table, capacity, write_units(old_bytes, 0), plan);
+  if (return_values == Return_Values::All_Old && result.found) {
+    json_attributes(reply, result.old_item);
+  }
+  json_write_capacity(reply, *table, capacity, write_units(result.old_bytes, 0), result.plan);
   if (metrics) {
     error = json_item_collection(ctx, reply, *table, key);
     if (!api_ok(error)) return error;
@@ -349,63 +398,41 @@ Api_Error op_update_item(Op_Context* ctx, object request, Json_Writer* reply) {
         api_message(alloc, {"One or more parameter values were invalid: ", key_error}));
   }
 
-  std::pmr::string storage_key(alloc);
-  item_storage_key(*table, key, &storage_key);
-  Write_Plan plan = write_plan_init(alloc);
-  Item old_item;
-  size_t old_bytes = 0;
-  bool found = false;
-  Update_Result result;
-  size_t new_bytes = 0;
-  {
-    Item_Lock lock(ctx->engine, std::string_view(storage_key));
-    error = read_old(ctx, storage_key, &old_item, &old_bytes, &found);
-    if (!api_ok(error)) return error;
-    if (condition != nullptr && !expr_condition_holds(condition, found ? &old_item : nullptr)) {
-      return condition_failed(ctx, old_on_failure, found ? &old_item : nullptr);
-    }
-    // A missing item is updated from its key alone, as DynamoDB creates it.
-    const Item base = found ? old_item : item_key_only(*table, key, alloc);
-    if (update.size > 0) {
-      result = expr_update_apply(update, &base, alloc);
-      if (!result.error.empty()) return validation_error(result.error);
-    } else {
-      result.item = base;
-    }
-    new_bytes = item_size(result.item);
-    if (new_bytes > max_item_bytes) {
-      return validation_error("Item size to update has exceeded the maximum allowed size");
-    }
-    error = write_check_index_keys(ctx, *table, result.item, Index_Key_Source::Update);
-    if (!api_ok(error)) return error;
-    error = write_item(ctx, *table, storage_key, found ? &old_item : nullptr, old_bytes,
-                       &result.item, new_bytes, &plan);
-    if (!api_ok(error)) return error;
-  }
+  Item_Write write;
+  write.kind = Item_Write_Kind::Update;
+  write.table = table.get();
+  write.item = key;
+  write.condition = condition;
+  write.update = update;
+  write.return_old_on_failure = old_on_failure;
+  Item_Write_Result result;
+  error = item_write_run(ctx, write, &result);
+  if (!api_ok(error)) return error;
 
   json_object_begin(reply);
   switch (return_values) {
     case Return_Values::None:
       break;
     case Return_Values::All_Old:
-      if (found) json_attributes(reply, old_item);
+      if (result.found) json_attributes(reply, result.old_item);
       break;
     case Return_Values::All_New:
-      json_attributes(reply, result.item);
+      json_attributes(reply, result.new_item);
       break;
     case Return_Values::Updated_Old:
-      if (found) {
-        const Item updated = expr_project(old_item, result.updated, alloc);
+      if (result.found) {
+        const Item updated = expr_project(result.old_item, result.updated, alloc);
         if (updated.size > 0) json_attributes(reply, updated);
       }
       break;
     case Return_Values::Updated_New: {
-      const Item written = expr_project(result.item, result.written, alloc);
+      const Item written = expr_project(result.new_item, result.written, alloc);
       if (written.size > 0) json_attributes(reply, written);
       break;
     }
   }
-  json_write_capacity(reply, *table, capacity, write_units(old_bytes, new_bytes), plan);
+  json_write_capacity(reply, *table, capacity, write_units(result.old_bytes, result.new_bytes),
+                      result.plan);
   if (metrics) {
     error = json_item_collection(ctx, reply, *table, key);
     if (!api_ok(error)) return error;
