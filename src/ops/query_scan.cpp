@@ -42,6 +42,7 @@
 #include "model/key_codec.h"
 #include "ops/item_support.h"
 #include "ops/ops.h"
+#include "ops/read_page.h"
 
 namespace {
 
@@ -418,23 +419,7 @@ Api_Error read_index_start_key(Op_Context* ctx, const Table_Def& table, const In
 
 // ---- the page ----
 
-struct Page {
-  const Table_Def* table = nullptr;
-  const Index_Def* index = nullptr;  // the index read; null for the table
-  // A local index's entries stand for their items, read from the table for
-  // attributes the index does not project: for the filter, and (answer_full)
-  // for the reply too, which otherwise has the projected attributes.
-  bool fetch = false;
-  bool answer_full = false;
-  Key_Range range;
-  Scan_Direction direction = Scan_Direction::Forward;
-  const Expr_Node* filter = nullptr;
-  const Projection_Expr* projection = nullptr;  // null: whole items
-  bool count_only = false;
-  int64_t limit = 0;  // 0: none
-  bool consistent = false;
-  Return_Capacity capacity = Return_Capacity::None;
-};
+using Page = Read_Page;
 
 // The key attributes of the item stored at `key`, for LastEvaluatedKey.
 bool key_attributes(Op_Context* ctx, const Table_Def& table, std::string_view key, Item* out) {
@@ -512,8 +497,9 @@ void json_index_capacity(Json_Writer* w, const Table_Def& table, const Index_Def
   json_object_end(w);
 }
 
-// Reads the page and writes the whole reply.
-Api_Error page_run(Op_Context* ctx, const Page& page, Json_Writer* reply) {
+// Reads the page and writes its reply (read_page.h, Page_Reply).
+Api_Error page_run(Op_Context* ctx, const Page& page, Json_Writer* reply,
+                   std::pmr::string* statement_last_key) {
   // The scratch starts in one block of the arena; what an item needs beyond
   // it comes from the heap and goes back when the item is done.
   void* first_block = ctx->alloc->allocate(scratch_bytes, alignof(std::max_align_t));
@@ -590,11 +576,15 @@ Api_Error page_run(Op_Context* ctx, const Page& page, Json_Writer* reply) {
     if (scan.error() != Error::None) return internal(scan.error());
   }
   if (!page.count_only) json_array_end(reply);
-  json_key(reply, "Count");
-  json_int(reply, count);
-  json_key(reply, "ScannedCount");
-  json_int(reply, scanned);
-  if (cut) {
+  if (page.reply == Page_Reply::Statement) {
+    if (cut && statement_last_key != nullptr) statement_last_key->assign(last_key);
+  } else {
+    json_key(reply, "Count");
+    json_int(reply, count);
+    json_key(reply, "ScannedCount");
+    json_int(reply, scanned);
+  }
+  if (cut && page.reply == Page_Reply::Query_Scan) {
     Item key;
     if (page.index != nullptr ? !index_key_attributes(ctx, *page.table, *page.index, last_key, &key)
                               : !key_attributes(ctx, *page.table, last_key, &key)) {
@@ -612,7 +602,7 @@ Api_Error page_run(Op_Context* ctx, const Page& page, Json_Writer* reply) {
                         read_units(bytes, page.consistent),
                         page.fetch ? read_units(fetched_bytes, page.consistent) : 0);
   }
-  json_object_end(reply);
+  if (page.reply == Page_Reply::Query_Scan) json_object_end(reply);
   return {};
 }
 
@@ -698,7 +688,8 @@ Api_Error check_key_values(Op_Context* ctx, const Table_Def& table, const Index_
 // its entries; a local one fetches the items from the table when they must
 // have more.
 Api_Error index_page_plan(Op_Context* ctx, const Table_Def& table, const Index_Def& index,
-                          Select select, const Read_Parsed& parsed, Page* page) {
+                          Select select, const Expr_Node* filter, const Projection_Expr* projection,
+                          Page* page) {
   page->index = &index;
   if (index.projection.type == Projection_Type::All) return {};
   bool needs_table = select == Select::All_Attributes;
@@ -708,16 +699,16 @@ Api_Error index_page_plan(Op_Context* ctx, const Table_Def& table, const Index_D
                      "not supported for global secondary index ",
                      index.name, " because its projection type is not ALL"}));
   }
-  if (parsed.projected && select != Select::Count) {
-    for (uint32_t i = 0; i < parsed.projection.size; ++i) {
-      if (!index_projects(table, index, parsed.projection.paths[i].steps[0].name)) {
+  if (projection != nullptr && select != Select::Count) {
+    for (uint32_t i = 0; i < projection->size; ++i) {
+      if (!index_projects(table, index, projection->paths[i].steps[0].name)) {
         needs_table = true;
       }
     }
   }
   page->answer_full = needs_table && !index.global;
-  page->fetch = page->answer_full || (!index.global && parsed.filter != nullptr &&
-                                      filter_beyond_index(*parsed.filter, table, index));
+  page->fetch = page->answer_full ||
+                (!index.global && filter != nullptr && filter_beyond_index(*filter, table, index));
   return {};
 }
 
@@ -837,7 +828,8 @@ Api_Error op_query(Op_Context* ctx, object request, Json_Writer* reply) {
     key_range_resume(&page.range, start, page.direction);
   }
   if (index != nullptr) {
-    error = index_page_plan(ctx, *table, *index, c.select, parsed, &page);
+    error = index_page_plan(ctx, *table, *index, c.select, parsed.filter,
+                            parsed.projected ? &parsed.projection : nullptr, &page);
     if (!api_ok(error)) return error;
   }
   page.filter = parsed.filter;
@@ -846,7 +838,7 @@ Api_Error op_query(Op_Context* ctx, object request, Json_Writer* reply) {
   page.limit = c.limit.value_or(0);
   page.consistent = c.consistent;
   page.capacity = c.capacity;
-  return page_run(ctx, page, reply);
+  return page_run(ctx, page, reply, nullptr);
 }
 
 Api_Error op_scan(Op_Context* ctx, object request, Json_Writer* reply) {
@@ -942,7 +934,8 @@ Api_Error op_scan(Op_Context* ctx, object request, Json_Writer* reply) {
     key_range_resume(&page.range, start, Scan_Direction::Forward);
   }
   if (index != nullptr) {
-    error = index_page_plan(ctx, *table, *index, c.select, parsed, &page);
+    error = index_page_plan(ctx, *table, *index, c.select, parsed.filter,
+                            parsed.projected ? &parsed.projection : nullptr, &page);
     if (!api_ok(error)) return error;
   }
   page.filter = parsed.filter;
@@ -951,5 +944,25 @@ Api_Error op_scan(Op_Context* ctx, object request, Json_Writer* reply) {
   page.limit = c.limit.value_or(0);
   page.consistent = c.consistent;
   page.capacity = c.capacity;
-  return page_run(ctx, page, reply);
+  return page_run(ctx, page, reply, nullptr);
+}
+
+Api_Error read_page_run(Op_Context* ctx, const Read_Page& page, Json_Writer* reply,
+                        std::pmr::string* last_key) {
+  return page_run(ctx, page, reply, last_key);
+}
+
+Api_Error read_index_lookup(Op_Context* ctx, const Table_Def& table, std::string_view name,
+                            bool consistent, const Index_Def** out) {
+  return index_lookup(ctx, table, name, consistent, out);
+}
+
+Api_Error read_index_plan(Op_Context* ctx, const Table_Def& table, const Index_Def& index,
+                          const Expr_Node* filter, const Projection_Expr* projection,
+                          Read_Page* page) {
+  return index_page_plan(ctx, table, index, Select::Unset, filter, projection, page);
+}
+
+Sort_Condition read_sort_condition(const Key_Condition& key, std::pmr::memory_resource* alloc) {
+  return sort_condition(key, alloc);
 }
