@@ -193,6 +193,14 @@ struct Batch_Owner {
   ~Batch_Owner() { rocksdb_writebatch_destroy(batch); }
 };
 
+void extra_keys_put(rocksdb_writebatch_t* batch, const Table_Def& def,
+                    const Catalog_Extra_Keys& extra) {
+  if (!extra) return;
+  std::vector<std::pair<std::string, std::string>> puts;
+  extra(def, &puts);
+  for (const auto& [key, value] : puts) batch_put(batch, key, value);
+}
+
 }  // namespace
 
 std::string table_def_encode(const Table_Def& def) {
@@ -231,6 +239,8 @@ std::string table_def_encode(const Table_Def& def) {
   json_string(&w, def.stream_view_type);
   json_key(&w, "stream_label");
   json_string(&w, def.stream_label);
+  json_key(&w, "stream_id");
+  json_int(&w, def.stream_id);
   json_key(&w, "ttl_enabled");
   json_bool(&w, def.ttl_enabled);
   json_key(&w, "ttl_attribute");
@@ -280,6 +290,7 @@ std::optional<Table_Def> table_def_decode(std::string_view json) {
   def.stream_enabled = get_bool(o, "stream_enabled");
   def.stream_view_type = get_string(o, "stream_view_type");
   def.stream_label = get_string(o, "stream_label");
+  def.stream_id = static_cast<uint32_t>(get_int(o, "stream_id"));
   def.ttl_enabled = get_bool(o, "ttl_enabled");
   def.ttl_attribute = get_string(o, "ttl_attribute");
   simdjson::dom::array tags;
@@ -371,12 +382,14 @@ std::vector<std::string> catalog_list(const Catalog* catalog, std::string_view s
   return names;
 }
 
-Catalog_Result catalog_create(Catalog* catalog, Table_Def def, Table_Ref* created) {
+Catalog_Result catalog_create(Catalog* catalog, Table_Def def, Table_Ref* created,
+                              const Catalog_Extra_Keys& extra) {
   std::unique_lock lock(catalog->mutex);
   if (catalog->tables.count(def.name) != 0) return Catalog_Result::Exists;
   def.id = catalog->next_id;
   Batch_Owner owner;
   batch_put(owner.batch, catalog_key(def.name), table_def_encode(def));
+  extra_keys_put(owner.batch, def, extra);
   batch_put(owner.batch, meta_key("next_table_id"), std::to_string(def.id + 1));
   if (!batch_write(catalog->db, owner.batch)) return Catalog_Result::Store_Failed;
   catalog->next_id = def.id + 1;
@@ -386,12 +399,14 @@ Catalog_Result catalog_create(Catalog* catalog, Table_Def def, Table_Ref* create
   return Catalog_Result::Ok;
 }
 
-Catalog_Result catalog_replace(Catalog* catalog, Table_Def def, Table_Ref* replaced) {
+Catalog_Result catalog_replace(Catalog* catalog, Table_Def def, Table_Ref* replaced,
+                               const Catalog_Extra_Keys& extra) {
   std::unique_lock lock(catalog->mutex);
   auto it = catalog->tables.find(def.name);
   if (it == catalog->tables.end() || it->second->id != def.id) return Catalog_Result::Missing;
   Batch_Owner owner;
   batch_put(owner.batch, catalog_key(def.name), table_def_encode(def));
+  extra_keys_put(owner.batch, def, extra);
   if (!batch_write(catalog->db, owner.batch)) return Catalog_Result::Store_Failed;
   auto ref = std::make_shared<const Table_Def>(std::move(def));
   it->second = ref;
@@ -407,8 +422,9 @@ Catalog_Result catalog_remove(Catalog* catalog, std::string_view name, Table_Ref
   Batch_Owner owner;
   const std::string key = catalog_key(name);
   rocksdb_writebatch_delete(owner.batch, key.data(), key.size());
-  for (Key_Space space : {Key_Space::Items, Key_Space::Index_Entries, Key_Space::Stream_Records,
-                          Key_Space::Table_Stats}) {
+  // The stream space is left alone: a stream's records stay readable for
+  // 24 hours after its table is gone, and the trimming removes them.
+  for (Key_Space space : {Key_Space::Items, Key_Space::Index_Entries, Key_Space::Table_Stats}) {
     std::string begin, end;
     table_range(space, id, &begin, &end);
     rocksdb_writebatch_delete_range(owner.batch, begin.data(), begin.size(), end.data(),

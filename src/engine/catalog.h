@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,6 +71,7 @@ struct Table_Def {
   bool stream_enabled = false;
   std::string stream_view_type;  // KEYS_ONLY, NEW_IMAGE, OLD_IMAGE, NEW_AND_OLD_IMAGES
   std::string stream_label;      // LatestStreamLabel, while a stream exists
+  uint32_t stream_id = 0;        // the latest stream's id (streams.h), 0 when none
   bool ttl_enabled = false;
   std::string ttl_attribute;
   std::vector<std::pair<std::string, std::string>> tags;  // in the order added
@@ -100,16 +102,26 @@ std::vector<std::string> catalog_list(const Catalog* catalog, std::string_view s
 
 enum class Catalog_Result : uint8_t { Ok = 0, Exists, Missing, Store_Failed };
 
-// Gives `def` the next table id and stores it; Exists when the name is taken
-// (exactly one of two concurrent creators of a name wins). On Ok the
-// published definition is in `*created`.
-Catalog_Result catalog_create(Catalog* catalog, Table_Def def, Table_Ref* created);
+// Further keys to store in the batch that stores a definition (the
+// descriptor of a stream it opens), made under the catalog's lock from the
+// definition as it is stored, its table id given.
+using Catalog_Extra_Keys =
+    std::function<void(const Table_Def& def, std::vector<std::pair<std::string, std::string>>*)>;
 
-// Replaces the definition of def.name (its id must match the live one).
-Catalog_Result catalog_replace(Catalog* catalog, Table_Def def, Table_Ref* replaced);
+// Gives `def` the next table id and stores it, with `extra`'s keys; Exists
+// when the name is taken (exactly one of two concurrent creators of a name
+// wins). On Ok the published definition is in `*created`.
+Catalog_Result catalog_create(Catalog* catalog, Table_Def def, Table_Ref* created,
+                              const Catalog_Extra_Keys& extra = {});
+
+// Replaces the definition of def.name (its id must match the live one),
+// storing `extra`'s keys in the same batch.
+Catalog_Result catalog_replace(Catalog* catalog, Table_Def def, Table_Ref* replaced,
+                               const Catalog_Extra_Keys& extra = {});
 
 // Removes the table named `name` and, in the same write batch, every key of
-// its item, index, stream and statistics spaces. `*removed` is the last
+// its item, index and statistics spaces. Its streams' records stay, to be
+// read for as long as they are kept (streams.h). `*removed` is the last
 // definition.
 Catalog_Result catalog_remove(Catalog* catalog, std::string_view name, Table_Ref* removed);
 

@@ -1,14 +1,468 @@
-// The stream registry and the stream records of layout.md's stream space.
-// Being built: the registry is empty and no record is written yet.
+// The stream registry and the stream space of layout.md: descriptors as JSON
+// under `0x04 · table id · stream id`, each followed by its stream's records
+// under `0x04 · table id · stream id · sequence`, so one stream is one
+// contiguous range, read and trimmed from its start.
+//
+// Sequence numbers come from one counter. A write takes its numbers under
+// the in-flight lock and marks itself in flight there, so a reader that
+// takes the horizon under the same lock never sees a number above one that
+// is still to be written.
 #include "engine/streams.h"
 
+#include <libdeflate.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "api/json_writer.h"
 #include "engine/engine.h"
 
+namespace {
+
+constexpr size_t max_descriptor_bytes = 1 << 16;  // bound on one stored descriptor
+
+// Owns a write batch for the length of one change.
+struct Batch_Owner {
+  rocksdb_writebatch_t* batch = rocksdb_writebatch_create();
+  ~Batch_Owner() { rocksdb_writebatch_destroy(batch); }
+};
+
+// Owns an iterator (and its read options) for the length of one read.
+struct Iterator_Owner {
+  rocksdb_readoptions_t* options = rocksdb_readoptions_create();
+  rocksdb_iterator_t* it = nullptr;
+  std::string upper;  // the bound must outlive the iterator
+  Iterator_Owner(DB* db, std::string upper_bound) : upper(std::move(upper_bound)) {
+    if (!upper.empty())
+      rocksdb_readoptions_set_iterate_upper_bound(options, upper.data(), upper.size());
+    it = rocksdb_create_iterator(db->handle, options);
+  }
+  ~Iterator_Owner() {
+    rocksdb_iter_destroy(it);
+    rocksdb_readoptions_destroy(options);
+  }
+  Iterator_Owner(const Iterator_Owner&) = delete;
+  Iterator_Owner& operator=(const Iterator_Owner&) = delete;
+  std::string_view key() const {
+    size_t length = 0;
+    const char* k = rocksdb_iter_key(it, &length);
+    return {k, length};
+  }
+  std::string_view value() const {
+    size_t length = 0;
+    const char* v = rocksdb_iter_value(it, &length);
+    return {v, length};
+  }
+  Error error() const {
+    char* err = nullptr;
+    rocksdb_iter_get_error(it, &err);
+    if (err == nullptr) return Error::None;
+    rocksdb_free(err);
+    return Error::ReadFailed;
+  }
+};
+
+Error batch_write(DB* db, rocksdb_writebatch_t* batch) {
+  char* err = nullptr;
+  rocksdb_write(db->handle, db->write_options, batch, &err);
+  if (err == nullptr) return Error::None;
+  rocksdb_free(err);
+  return Error::WriteFailed;
+}
+
+uint64_t read_u64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+uint32_t read_u32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+void append_u64(std::pmr::string* out, uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out->push_back(static_cast<char>(v >> shift));
+}
+void append_u32(std::pmr::string* out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>(v >> shift));
+}
+
+// The first key after every key of the stream: the next stream id's
+// descriptor, or the next table's first stream space key.
+std::string stream_range_end(uint64_t table_id, uint32_t stream_id) {
+  if (stream_id != UINT32_MAX) return stream_def_key(table_id, stream_id + 1);
+  std::string end(1, static_cast<char>(0x04));
+  for (int shift = 56; shift >= 0; shift -= 8)
+    end.push_back(static_cast<char>((table_id + 1) >> shift));
+  return end;
+}
+
+std::string record_key(uint64_t table_id, uint32_t stream_id, uint64_t sequence) {
+  std::string key;
+  stream_record_key_append(&key, table_id, stream_id, sequence);
+  return key;
+}
+
+bool registry_before(const Stream_Def& a, const Stream_Def& b) {
+  if (a.table_name != b.table_name) return a.table_name < b.table_name;
+  if (a.table_id != b.table_id) return a.table_id < b.table_id;
+  return a.stream_id < b.stream_id;
+}
+
+// Inserts or replaces; the caller holds the registry's mutex exclusively.
+void registry_put(Stream_Registry* registry, Stream_Ref ref) {
+  auto it = std::lower_bound(
+      registry->streams.begin(), registry->streams.end(), ref,
+      [](const Stream_Ref& a, const Stream_Ref& b) { return registry_before(*a, *b); });
+  if (it != registry->streams.end() && (*it)->table_id == ref->table_id &&
+      (*it)->stream_id == ref->stream_id) {
+    *it = std::move(ref);
+  } else {
+    registry->streams.insert(it, std::move(ref));
+  }
+}
+
+Stream_Ref registry_get(const Stream_Registry* registry, uint64_t table_id, uint32_t stream_id) {
+  std::shared_lock lock(registry->mutex);
+  for (const Stream_Ref& s : registry->streams) {
+    if (s->table_id == table_id && s->stream_id == stream_id) return s;
+  }
+  return nullptr;
+}
+
+// The number of the stream's last stored record; `*found` false for none.
+Error stream_last_record(Engine* engine, uint64_t table_id, uint32_t stream_id, uint64_t* sequence,
+                         bool* found) {
+  *found = false;
+  Iterator_Owner it(engine->db, {});
+  const std::string last = record_key(table_id, stream_id, UINT64_MAX);
+  rocksdb_iter_seek_for_prev(it.it, last.data(), last.size());
+  if (rocksdb_iter_valid(it.it)) {
+    const std::string_view key = it.key();
+    if (key.size() == stream_record_key_size &&
+        key.substr(0, stream_def_key_size) == stream_def_key(table_id, stream_id)) {
+      *sequence = read_u64(key.data() + stream_def_key_size);
+      *found = true;
+    }
+  }
+  return it.error();
+}
+
+// The stream closed: disabled at `now`, ending at its last record.
+Error stream_def_close(Engine* engine, Stream_Def* def, double now) {
+  uint64_t last = 0;
+  bool found = false;
+  if (Error e = stream_last_record(engine, def->table_id, def->stream_id, &last, &found);
+      e != Error::None) {
+    return e;
+  }
+  def->disabled = now;
+  def->last_sequence = found ? std::max(last, def->first_sequence) : def->first_sequence;
+  return Error::None;
+}
+
+Error stream_def_store(Engine* engine, const Stream_Def& def) {
+  const std::string key = stream_def_key(def.table_id, def.stream_id);
+  const std::string value = stream_def_encode(def);
+  Batch_Owner owner;
+  rocksdb_writebatch_put(owner.batch, key.data(), key.size(), value.data(), value.size());
+  return batch_write(engine->db, owner.batch);
+}
+
+// Whether the catalog's live table still writes to this stream.
+bool stream_is_live(const Engine* engine, const Stream_Def& def) {
+  const Table_Ref table = catalog_find(&engine->catalog, def.table_name);
+  return table != nullptr && table->id == def.table_id && table->stream_enabled &&
+         table->stream_id == def.stream_id;
+}
+
+// Removes the records of one stream that are older than `cutoff`, from its
+// start, at most `budget`; a stream disabled before the cutoff goes whole.
+Error stream_trim(Engine* engine, const Stream_Ref& stream, double cutoff, size_t budget,
+                  size_t* removed) {
+  Stream_Registry* registry = &engine->streams;
+  if (stream->disabled != 0 && stream->disabled < cutoff) {
+    const std::string begin = stream_def_key(stream->table_id, stream->stream_id);
+    const std::string end = stream_range_end(stream->table_id, stream->stream_id);
+    Batch_Owner owner;
+    rocksdb_writebatch_delete_range(owner.batch, begin.data(), begin.size(), end.data(),
+                                    end.size());
+    if (Error e = batch_write(engine->db, owner.batch); e != Error::None) return e;
+    std::unique_lock lock(registry->mutex);
+    auto& list = registry->streams;
+    list.erase(std::remove(list.begin(), list.end(), stream), list.end());
+    *removed += 1;
+    return Error::None;
+  }
+  const uint64_t from = std::max(stream->trimmed_through, stream->first_sequence) + 1;
+  Iterator_Owner it(engine->db, stream_range_end(stream->table_id, stream->stream_id));
+  const std::string begin = record_key(stream->table_id, stream->stream_id, from);
+  Batch_Owner owner;
+  uint64_t through = 0;
+  size_t count = 0;
+  for (rocksdb_iter_seek(it.it, begin.data(), begin.size());
+       rocksdb_iter_valid(it.it) && count < budget; rocksdb_iter_next(it.it)) {
+    Stream_Record record;
+    if (!stream_record_decode(it.value(), &record)) return Error::Corruption;
+    if (record.created >= cutoff) break;
+    const std::string_view key = it.key();
+    rocksdb_writebatch_delete(owner.batch, key.data(), key.size());
+    through = read_u64(key.data() + stream_def_key_size);
+    ++count;
+  }
+  if (Error e = it.error(); e != Error::None) return e;
+  if (count == 0) return Error::None;
+  Stream_Def def = *stream;
+  def.trimmed_through = through;
+  const std::string key = stream_def_key(def.table_id, def.stream_id);
+  const std::string value = stream_def_encode(def);
+  rocksdb_writebatch_put(owner.batch, key.data(), key.size(), value.data(), value.size());
+  if (Error e = batch_write(engine->db, owner.batch); e != Error::None) return e;
+  std::unique_lock lock(registry->mutex);
+  registry_put(registry, std::make_shared<const Stream_Def>(std::move(def)));
+  *removed += count;
+  return Error::None;
+}
+
+using simdjson::dom::object;
+
+std::string get_string(object o, const char* name) {
+  std::string_view v;
+  if (o[name].get(v) != simdjson::SUCCESS) return {};
+  return std::string(v);
+}
+uint64_t get_u64(object o, const char* name) {
+  uint64_t v = 0;
+  if (o[name].get(v) != simdjson::SUCCESS) return 0;
+  return v;
+}
+double get_double(object o, const char* name) {
+  double v = 0;
+  if (o[name].get(v) != simdjson::SUCCESS) return 0;
+  return v;
+}
+bool get_key_type(object o, const char* name, Attr_Type* type) {
+  const std::string t = get_string(o, name);
+  if (t == "S")
+    *type = Attr_Type::S;
+  else if (t == "N")
+    *type = Attr_Type::N;
+  else if (t == "B")
+    *type = Attr_Type::B;
+  else
+    return false;
+  return true;
+}
+
+}  // namespace
+
+// ---- stored forms ----
+
+std::string stream_def_key(uint64_t table_id, uint32_t stream_id) {
+  std::string key(1, static_cast<char>(0x04));
+  for (int shift = 56; shift >= 0; shift -= 8) key.push_back(static_cast<char>(table_id >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<char>(stream_id >> shift));
+  return key;
+}
+
+Stream_View stream_view_from_name(std::string_view name) {
+  if (name == "NEW_IMAGE") return Stream_View::New_Image;
+  if (name == "OLD_IMAGE") return Stream_View::Old_Image;
+  if (name == "NEW_AND_OLD_IMAGES") return Stream_View::New_And_Old_Images;
+  return Stream_View::Keys_Only;
+}
+
+std::string_view stream_view_name(Stream_View view) {
+  switch (view) {
+    case Stream_View::Keys_Only:
+      return "KEYS_ONLY";
+    case Stream_View::New_Image:
+      return "NEW_IMAGE";
+    case Stream_View::Old_Image:
+      return "OLD_IMAGE";
+    case Stream_View::New_And_Old_Images:
+      return "NEW_AND_OLD_IMAGES";
+  }
+  return "KEYS_ONLY";
+}
+
+std::string stream_def_encode(const Stream_Def& def) {
+  std::pmr::string text;
+  Json_Writer w = json_writer_init(&text);
+  json_object_begin(&w);
+  json_key(&w, "table_id");
+  json_int(&w, static_cast<int64_t>(def.table_id));
+  json_key(&w, "stream_id");
+  json_int(&w, def.stream_id);
+  json_key(&w, "table_name");
+  json_string(&w, def.table_name);
+  json_key(&w, "label");
+  json_string(&w, def.label);
+  json_key(&w, "view");
+  json_string(&w, stream_view_name(def.view));
+  json_key(&w, "partition");
+  json_string(&w, def.key.partition.name);
+  json_key(&w, "partition_type");
+  json_string(&w, attr_type_name(def.key.partition.type));
+  if (def.key.sort) {
+    json_key(&w, "sort");
+    json_string(&w, def.key.sort->name);
+    json_key(&w, "sort_type");
+    json_string(&w, attr_type_name(def.key.sort->type));
+  }
+  json_key(&w, "created");
+  json_double(&w, def.created);
+  json_key(&w, "disabled");
+  json_double(&w, def.disabled);
+  json_key(&w, "shard_id");
+  json_string(&w, def.shard_id);
+  json_key(&w, "first_sequence");
+  json_int(&w, static_cast<int64_t>(def.first_sequence));
+  json_key(&w, "last_sequence");
+  json_int(&w, static_cast<int64_t>(def.last_sequence));
+  json_key(&w, "trimmed_through");
+  json_int(&w, static_cast<int64_t>(def.trimmed_through));
+  json_object_end(&w);
+  return std::string(text);
+}
+
+std::optional<Stream_Def> stream_def_decode(std::string_view json) {
+  if (json.size() > max_descriptor_bytes) return std::nullopt;
+  simdjson::dom::parser parser;
+  simdjson::padded_string padded(json);
+  object o;
+  if (parser.parse(padded).get(o) != simdjson::SUCCESS) return std::nullopt;
+  Stream_Def def;
+  def.table_id = get_u64(o, "table_id");
+  def.stream_id = static_cast<uint32_t>(get_u64(o, "stream_id"));
+  def.table_name = get_string(o, "table_name");
+  def.label = get_string(o, "label");
+  def.view = stream_view_from_name(get_string(o, "view"));
+  def.key.partition.name = get_string(o, "partition");
+  if (def.table_id == 0 || def.stream_id == 0 || def.table_name.empty() ||
+      def.key.partition.name.empty() ||
+      !get_key_type(o, "partition_type", &def.key.partition.type)) {
+    return std::nullopt;
+  }
+  const std::string sort = get_string(o, "sort");
+  if (!sort.empty()) {
+    Key_Element e{sort, Attr_Type::S};
+    if (!get_key_type(o, "sort_type", &e.type)) return std::nullopt;
+    def.key.sort = std::move(e);
+  }
+  def.created = get_double(o, "created");
+  def.disabled = get_double(o, "disabled");
+  def.shard_id = get_string(o, "shard_id");
+  def.first_sequence = get_u64(o, "first_sequence");
+  def.last_sequence = get_u64(o, "last_sequence");
+  def.trimmed_through = get_u64(o, "trimmed_through");
+  return def;
+}
+
+void stream_record_encode(const Stream_Record& record, std::pmr::string* out) {
+  out->reserve(out->size() + 30 + record.keys.size() + record.new_image.size() +
+               record.old_image.size());
+  out->push_back(static_cast<char>(record.event));
+  out->push_back(static_cast<char>(record.by_service ? 1 : 0));
+  append_u64(out, static_cast<uint64_t>(std::llround(record.created * 1000.0)));
+  append_u64(out, record.size_bytes);
+  for (std::string_view part : {record.keys, record.new_image, record.old_image}) {
+    append_u32(out, static_cast<uint32_t>(part.size()));
+    out->append(part);
+  }
+}
+
+bool stream_record_decode(std::string_view value, Stream_Record* out) {
+  if (value.size() < 18) return false;
+  const uint8_t event = static_cast<uint8_t>(value[0]);
+  if (event < 1 || event > 3 || static_cast<uint8_t>(value[1]) > 1) return false;
+  out->event = static_cast<Stream_Event>(event);
+  out->by_service = value[1] == 1;
+  out->created = static_cast<double>(read_u64(value.data() + 2)) / 1000.0;
+  out->size_bytes = read_u64(value.data() + 10);
+  value.remove_prefix(18);
+  for (std::string_view* part : {&out->keys, &out->new_image, &out->old_image}) {
+    if (value.size() < 4) return false;
+    const uint32_t length = read_u32(value.data());
+    value.remove_prefix(4);
+    if (value.size() < length) return false;
+    *part = value.substr(0, length);
+    value.remove_prefix(length);
+  }
+  return value.empty();
+}
+
+// ---- the registry ----
+
 Error streams_load(Engine* engine, double now, std::string* reason) {
-  (void)reason;
-  // Numbers given out after a restart stay above every number before it.
-  const uint64_t floor = static_cast<uint64_t>(now * 1000.0) * 1000000ull;
-  if (engine->streams.next_sequence.load() < floor) engine->streams.next_sequence.store(floor);
+  Stream_Registry* registry = &engine->streams;
+  std::vector<Stream_Def> found;
+  // Numbers given out after a restart stay above every number before it,
+  // and above a floor from the clock, for a store whose records are gone.
+  uint64_t next = static_cast<uint64_t>(now * 1000.0) * 1000000ull;
+  {
+    const char first = 0x04;
+    const char past = 0x05;
+    Iterator_Owner it(engine->db, std::string(1, past));
+    rocksdb_iter_seek(it.it, &first, 1);
+    while (rocksdb_iter_valid(it.it)) {
+      const std::string_view key = it.key();
+      if (key.size() < stream_def_key_size) {
+        *reason = "malformed stream key";
+        return Error::Corruption;
+      }
+      const uint64_t table_id = read_u64(key.data() + 1);
+      const uint32_t stream_id = read_u32(key.data() + 9);
+      if (key.size() == stream_def_key_size) {
+        std::optional<Stream_Def> def = stream_def_decode(it.value());
+        if (!def || def->table_id != table_id || def->stream_id != stream_id) {
+          *reason = "unreadable stream descriptor of table " + std::to_string(table_id);
+          return Error::Corruption;
+        }
+        next = std::max(
+            {next, def->first_sequence + 1, def->last_sequence + 1, def->trimmed_through + 1});
+        found.push_back(std::move(*def));
+      }
+      // Past the stream's records, then its last record's number.
+      const std::string end = stream_range_end(table_id, stream_id);
+      uint64_t last = 0;
+      bool has_last = false;
+      if (Error e = stream_last_record(engine, table_id, stream_id, &last, &has_last);
+          e != Error::None) {
+        *reason = "reading the stream space failed";
+        return e;
+      }
+      if (has_last) next = std::max(next, last + 1);
+      rocksdb_iter_seek(it.it, end.data(), end.size());
+    }
+    if (Error e = it.error(); e != Error::None) {
+      *reason = "reading the stream space failed";
+      return e;
+    }
+  }
+  registry->next_sequence.store(next);
+  // A stream left enabled by a table that no longer writes to it (a crash
+  // between the definition's change and the stream's closing) closes now.
+  for (Stream_Def& def : found) {
+    if (def.disabled == 0 && !stream_is_live(engine, def)) {
+      if (Error e = stream_def_close(engine, &def, now); e != Error::None) {
+        *reason = "closing a stream failed";
+        return e;
+      }
+      if (Error e = stream_def_store(engine, def); e != Error::None) {
+        *reason = "closing a stream failed";
+        return e;
+      }
+    }
+  }
+  std::unique_lock lock(registry->mutex);
+  registry->streams.clear();
+  for (Stream_Def& def : found) {
+    registry_put(registry, std::make_shared<const Stream_Def>(std::move(def)));
+  }
   return Error::None;
 }
 
@@ -23,23 +477,112 @@ std::vector<Stream_Ref> streams_list(const Engine* engine, std::string_view tabl
 
 Stream_Ref stream_find(const Engine* engine, std::string_view table_name, std::string_view label) {
   std::shared_lock lock(engine->streams.mutex);
-  for (const Stream_Ref& s : engine->streams.streams) {
-    if (s->table_name == table_name && s->label == label) return s;
+  // The newest first: a table deleted and made again may have reused a label.
+  for (auto it = engine->streams.streams.rbegin(); it != engine->streams.streams.rend(); ++it) {
+    if ((*it)->table_name == table_name && (*it)->label == label) return *it;
   }
   return nullptr;
 }
 
-Error stream_read(Engine*, const Stream_Def&, uint64_t, size_t, std::pmr::memory_resource*,
-                  std::pmr::vector<Stream_Record>* records) {
-  records->clear();
+// ---- opening and closing ----
+
+Stream_Def stream_def_make(Engine* engine, const Table_Def& table, double now) {
+  Stream_Def def;
+  def.table_id = table.id;
+  def.stream_id = table.stream_id;
+  def.table_name = table.name;
+  def.label = table.stream_label;
+  def.view = stream_view_from_name(table.stream_view_type);
+  def.key = table.key;
+  def.created = now;
+  def.first_sequence = stream_sequences_take(engine, 1);
+  stream_sequences_release(engine, def.first_sequence);
+  const auto millis = static_cast<unsigned long long>(now * 1000.0);
+  uint64_t seed[3] = {table.id, table.stream_id, def.first_sequence};
+  const uint32_t tag = libdeflate_crc32(0, seed, sizeof seed);
+  char text[64];
+  std::snprintf(text, sizeof text, "shardId-%020llu-%08x", millis, tag);
+  def.shard_id = text;
+  return def;
+}
+
+void stream_publish(Engine* engine, Stream_Def def) {
+  std::unique_lock lock(engine->streams.mutex);
+  registry_put(&engine->streams, std::make_shared<const Stream_Def>(std::move(def)));
+}
+
+Error stream_close(Engine* engine, uint64_t table_id, uint32_t stream_id, double now) {
+  std::lock_guard change(engine->streams.change_mutex);
+  const Stream_Ref stream = registry_get(&engine->streams, table_id, stream_id);
+  if (stream == nullptr || stream->disabled != 0) return Error::None;
+  Stream_Def def = *stream;
+  if (Error e = stream_def_close(engine, &def, now); e != Error::None) return e;
+  if (Error e = stream_def_store(engine, def); e != Error::None) return e;
+  stream_publish(engine, std::move(def));
   return Error::None;
 }
 
-uint64_t stream_sequence_latest(const Engine* engine) {
-  return engine->streams.next_sequence.load();
+// ---- records ----
+
+uint64_t stream_sequences_take(Engine* engine, size_t count) {
+  Stream_Registry* registry = &engine->streams;
+  std::lock_guard lock(registry->in_flight_mutex);
+  const uint64_t first = registry->next_sequence.fetch_add(count);
+  registry->in_flight.insert(first);
+  return first;
 }
 
-Error streams_trim(Engine*, double, size_t, size_t* removed) {
+void stream_sequences_release(Engine* engine, uint64_t first) {
+  Stream_Registry* registry = &engine->streams;
+  std::lock_guard lock(registry->in_flight_mutex);
+  auto it = registry->in_flight.find(first);
+  if (it != registry->in_flight.end()) registry->in_flight.erase(it);
+}
+
+uint64_t stream_sequence_latest(const Engine* engine) {
+  const Stream_Registry* registry = &engine->streams;
+  std::lock_guard lock(registry->in_flight_mutex);
+  if (!registry->in_flight.empty()) return *registry->in_flight.begin();
+  return registry->next_sequence.load();
+}
+
+Error stream_read(Engine* engine, const Stream_Def& stream, uint64_t from, size_t limit,
+                  std::pmr::memory_resource* alloc, std::pmr::vector<Stream_Record>* records) {
+  records->clear();
+  const uint64_t horizon = stream_sequence_latest(engine);
+  if (from >= horizon || limit == 0) return Error::None;
+  Iterator_Owner it(engine->db, record_key(stream.table_id, stream.stream_id, horizon));
+  const std::string begin = record_key(stream.table_id, stream.stream_id, from);
+  for (rocksdb_iter_seek(it.it, begin.data(), begin.size());
+       rocksdb_iter_valid(it.it) && records->size() < limit; rocksdb_iter_next(it.it)) {
+    const std::string_view key = it.key();
+    const std::string_view value = it.value();
+    if (key.size() != stream_record_key_size) return Error::Corruption;
+    char* copy = static_cast<char*>(alloc->allocate(value.empty() ? 1 : value.size(), 1));
+    std::memcpy(copy, value.data(), value.size());
+    Stream_Record record;
+    if (!stream_record_decode(std::string_view(copy, value.size()), &record)) {
+      return Error::Corruption;
+    }
+    record.sequence = read_u64(key.data() + stream_def_key_size);
+    records->push_back(record);
+  }
+  return it.error();
+}
+
+Error streams_trim(Engine* engine, double now, size_t budget, size_t* removed) {
   *removed = 0;
+  const double cutoff = now - stream_retention_seconds;
+  std::lock_guard change(engine->streams.change_mutex);
+  for (const Stream_Ref& stream : streams_list(engine, {})) {
+    if (*removed >= budget) break;
+    // The registry may have moved on since the list was taken (a close).
+    const Stream_Ref current = registry_get(&engine->streams, stream->table_id, stream->stream_id);
+    if (current == nullptr) continue;
+    if (Error e = stream_trim(engine, current, cutoff, budget - *removed, removed);
+        e != Error::None) {
+      return e;
+    }
+  }
   return Error::None;
 }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <memory_resource>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -59,10 +60,11 @@ using Stream_Ref = std::shared_ptr<const Stream_Def>;
 
 struct Stream_Registry {
   mutable std::shared_mutex mutex;  // guards streams
-  std::vector<Stream_Ref> streams;  // ordered by table name, then stream id
+  std::vector<Stream_Ref> streams;  // ordered by table name, table id, then stream id
+  std::mutex change_mutex;          // held over each change of a stored descriptor (close, trim)
   std::atomic<uint64_t> next_sequence{1};
-  std::mutex in_flight_mutex;         // guards in_flight
-  std::multiset<uint64_t> in_flight;  // the first number of each write not yet done
+  mutable std::mutex in_flight_mutex;  // guards in_flight and the taking of numbers
+  std::multiset<uint64_t> in_flight;   // the first number of each write not yet done
 };
 
 // One record of a stream as stored. The images are item encodings
@@ -106,6 +108,70 @@ uint64_t stream_sequence_latest(const Engine* engine);
 // disabled longer than it, at most `budget` records per call; returns how
 // many it removed. For the background maintenance.
 Error streams_trim(Engine* engine, double now, size_t budget, size_t* removed);
+
+// ---- opening and closing (for CreateTable, UpdateTable, DeleteTable) ----
+
+// A new stream of `table` (its id and stream_id set, its stream enabled),
+// created at `now`, its first number taken from the counter. Nothing is
+// stored or published: its descriptor goes into the batch that stores the
+// definition (stream_def_key, stream_def_encode), then stream_publish.
+Stream_Def stream_def_make(Engine* engine, const Table_Def& table, double now);
+
+// Adds a stream stored with its table's definition to the registry (or
+// replaces the one with its table id and stream id).
+void stream_publish(Engine* engine, Stream_Def def);
+
+// Closes the stream of that table and id: stores its descriptor with the
+// disabled time and the number of its last record, and publishes it. Call
+// it once no write works from a definition with the stream enabled
+// (index_writers_drain after the new definition is published), so that
+// no record follows the last one. Closing a closed or unknown stream does
+// nothing.
+Error stream_close(Engine* engine, uint64_t table_id, uint32_t stream_id, double now);
+
+// ---- the write path ----
+
+// Takes `count` consecutive numbers for one write and marks the write in
+// flight; returns the first. Every number taken is released exactly once,
+// after the write, whether it was written or not.
+uint64_t stream_sequences_take(Engine* engine, size_t count);
+void stream_sequences_release(Engine* engine, uint64_t first);
+
+// ---- stored forms (layout.md, "stream space"), exposed for tests ----
+
+inline constexpr size_t stream_def_key_size = 1 + 8 + 4;
+inline constexpr size_t stream_record_key_size = stream_def_key_size + 8;
+
+// 0x04 · table id · stream id: the descriptor's key; a record's key adds
+// its number.
+std::string stream_def_key(uint64_t table_id, uint32_t stream_id);
+template <class String>
+void stream_record_key_append(String* out, uint64_t table_id, uint32_t stream_id,
+                              uint64_t sequence) {
+  out->push_back(static_cast<char>(0x04));
+  for (int shift = 56; shift >= 0; shift -= 8) out->push_back(static_cast<char>(table_id >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out->push_back(static_cast<char>(stream_id >> shift));
+  for (int shift = 56; shift >= 0; shift -= 8) out->push_back(static_cast<char>(sequence >> shift));
+}
+// Overwrites the number of a record key made above (its last 8 bytes).
+inline void stream_record_key_set_sequence(char* key, uint64_t sequence) {
+  for (int i = 0; i < 8; ++i)
+    key[stream_def_key_size + i] = static_cast<char>(sequence >> (56 - 8 * i));
+}
+
+std::string stream_def_encode(const Stream_Def& def);
+std::optional<Stream_Def> stream_def_decode(std::string_view json);
+
+// A record's stored value: event (1) · flags (1, bit 0 by_service) ·
+// created in milliseconds (8) · size_bytes (8) · then keys, new image and
+// old image, each as its length (4) and its bytes. The number is the key's.
+void stream_record_encode(const Stream_Record& record, std::pmr::string* out);
+bool stream_record_decode(std::string_view value, Stream_Record* out);
+
+// The view type of its DynamoDB name (KEYS_ONLY when unknown), and back.
+Stream_View stream_view_from_name(std::string_view name);
+std::string_view stream_view_name(Stream_View view);
 
 // ---- sequence numbers as text ----
 

@@ -836,8 +836,8 @@ std::optional<std::string_view> read_resource_arn(Request_Reader* r, object requ
 
 // Publishes a changed definition; the replaced one must still be live.
 Api_Error definition_replace(Op_Context* ctx, Table_Def def, std::string_view requested_name,
-                             Table_Ref* replaced) {
-  switch (catalog_replace(&ctx->engine->catalog, std::move(def), replaced)) {
+                             Table_Ref* replaced, const Catalog_Extra_Keys& extra = {}) {
+  switch (catalog_replace(&ctx->engine->catalog, std::move(def), replaced, extra)) {
     case Catalog_Result::Ok:
       return {};
     case Catalog_Result::Missing:
@@ -847,6 +847,18 @@ Api_Error definition_replace(Op_Context* ctx, Table_Def def, std::string_view re
       break;
   }
   return internal_error();
+}
+
+// Closes the stream `old` had enabled once its table no longer writes to it
+// (a new definition without it, or none, is published): every write that
+// read the old definition under its item lock is over after the drain.
+Api_Error stream_close_drained(Op_Context* ctx, const Table_Def& old) {
+  if (!old.stream_enabled || old.stream_id == 0) return {};
+  index_writers_drain(ctx->engine);
+  if (stream_close(ctx->engine, old.id, old.stream_id, ctx->now) != Error::None) {
+    return internal_error();
+  }
+  return {};
 }
 
 Api_Error reply_description(Op_Context* ctx, std::string_view member, const Table_Def& def,
@@ -1062,9 +1074,21 @@ Api_Error op_create_table(Op_Context* ctx, object request, Json_Writer* reply) {
   def.uuid = uuid_v4();
   def.creation_time = ctx->now;
   if (Api_Error e = create_definition_build(ctx, in, &def); !api_ok(e)) return e;
+  const bool stream_opens = def.stream_enabled;
+  if (stream_opens) def.stream_id = 1;
+  // The stream's descriptor is stored with the definition, so a table with
+  // an enabled stream always has its stream.
+  std::optional<Stream_Def> stream;
+  const auto stream_put = [&](const Table_Def& d,
+                              std::vector<std::pair<std::string, std::string>>* puts) {
+    stream = stream_def_make(ctx->engine, d, ctx->now);
+    puts->emplace_back(stream_def_key(d.id, d.stream_id), stream_def_encode(*stream));
+  };
   Table_Ref created;
-  switch (catalog_create(&ctx->engine->catalog, std::move(def), &created)) {
+  switch (catalog_create(&ctx->engine->catalog, std::move(def), &created,
+                         stream_opens ? Catalog_Extra_Keys(stream_put) : Catalog_Extra_Keys())) {
     case Catalog_Result::Ok:
+      if (stream) stream_publish(ctx->engine, std::move(*stream));
       break;
     case Catalog_Result::Exists:
       return api_error(Api_Error_Type::Resource_In_Use,
@@ -1139,7 +1163,7 @@ Api_Error op_delete_table(Op_Context* ctx, object request, Json_Writer* reply) {
   Table_Ref removed;
   switch (catalog_remove(&ctx->engine->catalog, table->name, &removed)) {
     case Catalog_Result::Ok:
-      return {};
+      return stream_close_drained(ctx, *removed);
     case Catalog_Result::Missing:
     case Catalog_Result::Exists:
       return table_find_or_error_naming(ctx, *name, &table);
@@ -1249,6 +1273,7 @@ Api_Error op_update_table(Op_Context* ctx, object request, Json_Writer* reply) {
     if (*stream.enabled) {
       def.stream_view_type = std::string(*stream.view_type);
       def.stream_label = stream_label(ctx->now);
+      def.stream_id = table->stream_id + 1;
     } else {
       // The last stream stays readable (its label and ARN stay described);
       // only new records stop.
@@ -1273,13 +1298,27 @@ Api_Error op_update_table(Op_Context* ctx, object request, Json_Writer* reply) {
       index_backfill_begin(ctx->engine, def.id, changes.created->id) != Error::None) {
     return internal_error();
   }
+  const bool stream_opens = stream.present && *stream.enabled;
+  std::optional<Stream_Def> opened;
+  const auto stream_put = [&](const Table_Def& d,
+                              std::vector<std::pair<std::string, std::string>>* puts) {
+    opened = stream_def_make(ctx->engine, d, ctx->now);
+    puts->emplace_back(stream_def_key(d.id, d.stream_id), stream_def_encode(*opened));
+  };
   Table_Ref replaced;
-  if (Api_Error e = definition_replace(ctx, std::move(def), *name, &replaced); !api_ok(e)) {
+  if (Api_Error e =
+          definition_replace(ctx, std::move(def), *name, &replaced,
+                             stream_opens ? Catalog_Extra_Keys(stream_put) : Catalog_Extra_Keys());
+      !api_ok(e)) {
     if (changes.created) {
       index_backfill_abandon(ctx->engine, table->id, changes.created->id);
       index_remove(ctx->engine, table->id, changes.created->id);
     }
     return e;
+  }
+  if (opened) stream_publish(ctx->engine, std::move(*opened));
+  if (stream.present && !*stream.enabled) {
+    if (Api_Error e = stream_close_drained(ctx, *table); !api_ok(e)) return e;
   }
   if (changes.deleted) {
     index_backfill_abandon(ctx->engine, replaced->id, changes.deleted->id);

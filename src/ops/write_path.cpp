@@ -17,6 +17,8 @@
 #include "api/attribute_json.h"
 #include "engine/keys.h"
 #include "engine/scan.h"
+#include "engine/streams.h"
+#include "expr/expr.h"
 #include "model/item_codec.h"
 #include "model/item_size.h"
 #include "model/key_codec.h"
@@ -102,6 +104,78 @@ Api_Error index_change_add(Op_Context* ctx, const Table_Def& def, const Index_De
   return {};
 }
 
+// Whether a change leaves the item as it was, by value (DynamoDB writes no
+// stream record for it).
+bool item_unchanged(const Item_Change& change, const Change_Encodings& encodings) {
+  if (encodings.old_made && encodings.old_item == encodings.new_item) return true;
+  const Item& a = *change.old_item;
+  const Item& b = *change.new_item;
+  if (a.size != b.size) return false;
+  for (const Attribute_Member& m : item_members(b)) {
+    const Attribute_Value* old_value = item_find(a, m.name);
+    if (old_value == nullptr || !expr_value_equal(*old_value, m.value)) return false;
+  }
+  return true;
+}
+
+// The stream record of a change, its key's number left for the commit.
+Api_Error stream_record_add(Op_Context* ctx, const Table_Def& def, const Item_Change& change,
+                            Change_Encodings* encodings, Write_Plan* plan) {
+  std::pmr::memory_resource* alloc = ctx->alloc;
+  Stream_Record record;
+  record.event = change.old_item == nullptr   ? Stream_Event::Insert
+                 : change.new_item == nullptr ? Stream_Event::Remove
+                                              : Stream_Event::Modify;
+  if (record.event == Stream_Event::Modify && item_unchanged(change, *encodings)) return {};
+  record.created = ctx->now;
+  record.by_service = change.expired;
+
+  const Item& either = change.new_item != nullptr ? *change.new_item : *change.old_item;
+  Attribute_Member key_members[2];
+  uint32_t key_count = 0;
+  for (const Key_Element* k : {&def.key.partition, def.key.sort ? &*def.key.sort : nullptr}) {
+    if (k == nullptr) continue;
+    const Attribute_Value* v = item_find(either, k->name);
+    if (v != nullptr) key_members[key_count++] = Attribute_Member{k->name, *v};
+  }
+  const Item keys{key_members, key_count};
+  std::pmr::string* keys_encoded = arena_string(alloc);
+  if (!item_encode(keys, keys_encoded)) {
+    return api_error(Api_Error_Type::Internal_Server_Error, "stored item is unreadable");
+  }
+  record.keys = *keys_encoded;
+  record.size_bytes = item_size(keys);
+
+  const Stream_View view = stream_view_from_name(def.stream_view_type);
+  const bool with_new = view == Stream_View::New_Image || view == Stream_View::New_And_Old_Images;
+  const bool with_old = view == Stream_View::Old_Image || view == Stream_View::New_And_Old_Images;
+  if (with_new && change.new_item != nullptr) {
+    record.new_image = encodings->new_item;
+    record.size_bytes += change.new_bytes;
+  }
+  if (with_old && change.old_item != nullptr) {
+    if (!encodings->old_made) {
+      std::pmr::string* encoded = arena_string(alloc);
+      if (!item_encode(*change.old_item, encoded)) {
+        return api_error(Api_Error_Type::Internal_Server_Error, "stored item is unreadable");
+      }
+      encodings->old_item = *encoded;
+      encodings->old_made = true;
+    }
+    record.old_image = encodings->old_item;
+    record.size_bytes += change.old_bytes;
+  }
+
+  std::pmr::string* key = arena_string(alloc);
+  key->reserve(stream_record_key_size);
+  stream_record_key_append(key, def.id, def.stream_id, 0);
+  std::pmr::string* value = arena_string(alloc);
+  stream_record_encode(record, value);
+  plan->changes.push_back(Engine_Change{*key, *value, false});
+  plan->stream_keys.push_back(key->data());
+  return {};
+}
+
 std::string_view empty_value_text(Attr_Type type) {
   return type == Attr_Type::S ? "empty string value" : "empty binary value";
 }
@@ -119,7 +193,8 @@ void json_units(Json_Writer* w, double units) {
 
 Write_Plan write_plan_init(std::pmr::memory_resource* alloc) {
   return Write_Plan{std::pmr::vector<Engine_Change>(alloc), std::pmr::vector<Stats_Delta>(alloc),
-                    std::pmr::vector<Index_Delta>(alloc), std::pmr::vector<Index_Units>(alloc)};
+                    std::pmr::vector<Index_Delta>(alloc), std::pmr::vector<Index_Units>(alloc),
+                    std::pmr::vector<char*>(alloc)};
 }
 
 Api_Error write_plan_add(Op_Context* ctx, const Table_Def& table, const Item_Change& change,
@@ -152,14 +227,28 @@ Api_Error write_plan_add(Op_Context* ctx, const Table_Def& table, const Item_Cha
       if (!api_ok(error)) return error;
     }
   }
+  // A record only while the table lives: after its deletion its stream is
+  // closed, and nothing may follow the stream's last record.
+  if (def.stream_enabled && def.stream_id != 0 && live != nullptr && live->id == table.id) {
+    return stream_record_add(ctx, def, change, &encodings, plan);
+  }
   return {};
 }
 
 Api_Error write_plan_commit(Op_Context* ctx, Write_Plan* plan) {
   if (plan->changes.empty() && plan->deltas.empty()) return {};
+  const size_t records = plan->stream_keys.size();
+  uint64_t first = 0;
+  if (records != 0) {
+    first = stream_sequences_take(ctx->engine, records);
+    for (size_t i = 0; i < records; ++i) {
+      stream_record_key_set_sequence(plan->stream_keys[i], first + i);
+    }
+  }
   const Error e = plan->index_deltas.empty()
                       ? engine_write(ctx->engine, plan->changes, plan->deltas)
                       : index_write(ctx->engine, plan->changes, plan->deltas, plan->index_deltas);
+  if (records != 0) stream_sequences_release(ctx->engine, first);
   if (e != Error::None) return internal(e);
   return {};
 }

@@ -52,6 +52,9 @@ struct Write_Plan {
   std::pmr::vector<Stats_Delta> deltas;
   std::pmr::vector<Index_Delta> index_deltas;
   std::pmr::vector<Index_Units> index_units;
+  // The keys of the plan's stream records (among `changes`), whose numbers
+  // write_plan_commit fills in; empty for tables without a stream.
+  std::pmr::vector<char*> stream_keys;
 };
 
 Write_Plan write_plan_init(std::pmr::memory_resource* alloc);
@@ -63,10 +66,15 @@ Write_Plan write_plan_init(std::pmr::memory_resource* alloc);
 // of the table's live definition, read here under the item's lock, so an
 // index created or deleted since `table` was looked up is kept (or left)
 // from this write on. A write that removes a missing item adds nothing.
+// For a table whose stream is enabled, a change that changes the item adds
+// its stream record (INSERT, MODIFY or REMOVE, with the images the view
+// type names); a put or update that leaves the item as it was adds none.
 Api_Error write_plan_add(Op_Context* ctx, const Table_Def& table, const Item_Change& change,
                          Write_Plan* plan);
 
-// Writes the whole plan in one batch (nothing when it is empty).
+// Writes the whole plan in one batch (nothing when it is empty). Its stream
+// records take their sequence numbers here, under the caller's item locks,
+// so the records of one item are numbered in the order of its changes.
 Api_Error write_plan_commit(Op_Context* ctx, Write_Plan* plan);
 
 // Where an item to be written came from, which DynamoDB's refusal of an
