@@ -226,6 +226,11 @@ bool shard_iterator_decode(const Op_Context* ctx, std::string_view text, Shard_I
     crc = (crc << 8) | static_cast<unsigned char>(buffer[i]);
   }
   if (crc != iterator_crc(arn, payload)) return false;
+  // Base64 leaves bits unused in its last character; only the one spelling
+  // this server writes is accepted, so that no altered text passes.
+  std::pmr::string canonical(ctx->alloc);
+  base64_append(&canonical, std::string_view(buffer, decoded.size));
+  if (canonical != encoded) return false;
   out->arn = arn;
   out->position = get_u64(buffer);
   out->created = static_cast<double>(get_u64(buffer + 8)) / 1000.0;

@@ -1,0 +1,402 @@
+// The DynamoDB Streams operations over a real store: the refusals of each
+// request with DynamoDB's texts, ListStreams paging, DescribeStream's shard,
+// iterators that are altered, expired or point at trimmed records, and the
+// end of a closed shard. Streams are put straight into the registry, so the
+// positions and states a consumer meets can be set up exactly.
+#include "engine/streams.h"
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <memory>
+#include <memory_resource>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/request.h"
+#include "engine/engine.h"
+#include "ops/ops.h"
+#include "support/engine_store.h"
+
+namespace {
+
+constexpr double test_now = 1766496000.5;
+constexpr std::string_view arn_base = "arn:aws:dynamodb:us-east-1:000000000000:table/";
+
+struct Call_Result {
+  Api_Error_Type type = Api_Error_Type::None;
+  std::string message;
+  std::string body;  // the reply, when the call succeeded
+};
+
+// One request: parse `json`, run `op` at `now`, copy out what it answered.
+Call_Result call(Engine* engine, Op_Handler op, const std::string& json, double now = test_now) {
+  std::pmr::monotonic_buffer_resource arena;
+  Op_Context ctx;
+  ctx.engine = engine;
+  ctx.alloc = &arena;
+  ctx.now = now;
+  simdjson::dom::object request;
+  Call_Result result;
+  Api_Error error = request_parse(json, &arena, &request);
+  std::pmr::string body(&arena);
+  Json_Writer w = json_writer_init(&body);
+  if (api_ok(error)) error = op(&ctx, request, &w);
+  result.type = error.type;
+  result.message = std::string(error.message);
+  if (api_ok(error)) result.body = std::string(body);
+  return result;
+}
+
+std::string member(const std::string& body, std::string_view pointer) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  std::string_view text;
+  EXPECT_EQ(parser.parse(body).get(root), simdjson::SUCCESS) << body;
+  if (root.at_pointer(pointer).get(text) != simdjson::SUCCESS) return "<absent>";
+  return std::string(text);
+}
+
+std::string stream_arn(std::string_view table, std::string_view label) {
+  return std::string(arn_base) + std::string(table) + "/stream/" + std::string(label);
+}
+
+class Streams_Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store_.open());
+    ASSERT_TRUE(store_.create_table("things", Attr_Type::S, Attr_Type::N));
+  }
+
+  // Puts a stream into the registry, keeping its order (table, then id).
+  Stream_Def& add_stream(std::string table, std::string label, uint32_t id = 1) {
+    auto def = std::make_shared<Stream_Def>();
+    def->table_id = 7;
+    def->stream_id = id;
+    def->table_name = std::move(table);
+    def->label = std::move(label);
+    def->view = Stream_View::New_And_Old_Images;
+    def->key.partition = {"pk", Attr_Type::S};
+    def->key.sort = Key_Element{"sk", Attr_Type::N};
+    def->created = 1766494862.345;
+    def->shard_id = "shardId-00000001766494862345-1a2b3c4d";
+    def->first_sequence = 100;
+    Stream_Registry& registry = store_.engine()->streams;
+    std::unique_lock lock(registry.mutex);
+    auto at = registry.streams.begin();
+    while (at != registry.streams.end() &&
+           std::tie((*at)->table_name, (*at)->stream_id) < std::tie(def->table_name, id)) {
+      ++at;
+    }
+    Stream_Def& out = *def;
+    registry.streams.insert(at, std::move(def));
+    return out;
+  }
+
+  // Replaces the registered stream of that label with a changed copy, as
+  // the registry publishes a change.
+  template <class Change>
+  void change_stream(std::string_view label, Change change) {
+    Stream_Registry& registry = store_.engine()->streams;
+    std::unique_lock lock(registry.mutex);
+    for (Stream_Ref& s : registry.streams) {
+      if (s->label != label) continue;
+      auto copy = std::make_shared<Stream_Def>(*s);
+      change(copy.get());
+      s = std::move(copy);
+    }
+  }
+
+  Call_Result iterator(std::string_view label, std::string_view type, std::string sequence = "",
+                       double now = test_now) {
+    std::string body =
+        R"({"StreamArn":")" + stream_arn("things", label) +
+        R"(","ShardId":"shardId-00000001766494862345-1a2b3c4d","ShardIteratorType":")" +
+        std::string(type) + "\"";
+    if (!sequence.empty()) body += R"(,"SequenceNumber":")" + sequence + "\"";
+    return call(store_.engine(), op_get_shard_iterator, body + "}", now);
+  }
+
+  Call_Result records(const std::string& iterator, double now = test_now) {
+    return call(store_.engine(), op_get_records, R"({"ShardIterator":")" + iterator + "\"}", now);
+  }
+
+  support::Engine_Store store_;
+};
+
+// ---- refusals ----
+
+struct Refusal_Case {
+  const char* note;
+  Op_Handler op;
+  const char* body;
+  Api_Error_Type type;
+  const char* message;
+};
+
+constexpr const char* label_open = "2026-12-23T13:01:02.345";
+
+const Refusal_Case refusal_cases[] = {
+    {"ListStreams limit below range", op_list_streams, R"({"Limit":0})", Api_Error_Type::Validation,
+     "1 validation error detected: Value '0' at 'limit' failed to satisfy constraint: Member must "
+     "have value greater than or equal to 1"},
+    {"ListStreams limit above range and bad name", op_list_streams,
+     R"({"Limit":101,"TableName":"a!"})", Api_Error_Type::Validation,
+     "3 validation errors detected: Value 'a!' at 'tableName' failed to satisfy constraint: Member "
+     "must satisfy regular expression pattern: [a-zA-Z0-9_.-]+; Value 'a!' at 'tableName' failed "
+     "to satisfy constraint: Member must have length greater than or equal to 3; Value '101' at "
+     "'limit' failed to satisfy constraint: Member must have value less than or equal to 100"},
+    {"ListStreams start that is no stream ARN", op_list_streams,
+     R"({"ExclusiveStartStreamArn":"arn:aws:dynamodb:us-east-1:000000000000:table/things"})",
+     Api_Error_Type::Validation, "Invalid StreamArn"},
+    {"ListStreams of an unknown table", op_list_streams, R"({"TableName":"nothing"})",
+     Api_Error_Type::Resource_Not_Found, "Requested resource not found: Table: nothing not found"},
+    {"ListStreams limit of the wrong type", op_list_streams, R"({"Limit":"x"})",
+     Api_Error_Type::Serialization, "STRING_VALUE cannot be converted to Integer"},
+    {"DescribeStream without an ARN", op_describe_stream, R"({})", Api_Error_Type::Validation,
+     "1 validation error detected: Value null at 'streamArn' failed to satisfy constraint: Member "
+     "must not be null"},
+    {"DescribeStream ARN too short", op_describe_stream, R"({"StreamArn":"arn:aws:dynamodb"})",
+     Api_Error_Type::Validation,
+     "1 validation error detected: Value 'arn:aws:dynamodb' at 'streamArn' failed to satisfy "
+     "constraint: Member must have length greater than or equal to 37"},
+    {"DescribeStream of a table ARN", op_describe_stream,
+     R"({"StreamArn":"arn:aws:dynamodb:us-east-1:000000000000:table/things"})",
+     Api_Error_Type::Validation, "Invalid StreamArn"},
+    {"DescribeStream of a stream ARN without a label", op_describe_stream,
+     R"({"StreamArn":"arn:aws:dynamodb:us-east-1:000000000000:table/things/stream/"})",
+     Api_Error_Type::Validation, "Invalid StreamArn"},
+    {"DescribeStream of an unknown stream", op_describe_stream,
+     R"({"StreamArn":"arn:aws:dynamodb:us-east-1:000000000000:table/things/stream/2026-01-01T00:00:00.000"})",
+     Api_Error_Type::Resource_Not_Found,
+     "Requested resource not found: Stream: "
+     "arn:aws:dynamodb:us-east-1:000000000000:table/things/stream/2026-01-01T00:00:00.000 not "
+     "found"},
+    {"DescribeStream of another region's stream", op_describe_stream,
+     R"({"StreamArn":"arn:aws:dynamodb:eu-west-1:000000000000:table/things/stream/2026-12-23T13:01:02.345"})",
+     Api_Error_Type::Resource_Not_Found,
+     "Requested resource not found: Stream: "
+     "arn:aws:dynamodb:eu-west-1:000000000000:table/things/stream/2026-12-23T13:01:02.345 not "
+     "found"},
+    {"DescribeStream start shard too short", op_describe_stream,
+     R"({"StreamArn":"arn:aws:dynamodb:us-east-1:000000000000:table/things/stream/2026-12-23T13:01:02.345","ExclusiveStartShardId":"shardId-1","Limit":0})",
+     Api_Error_Type::Validation,
+     "2 validation errors detected: Value '0' at 'limit' failed to satisfy constraint: Member must "
+     "have value greater than or equal to 1; Value 'shardId-1' at 'exclusiveStartShardId' failed "
+     "to satisfy constraint: Member must have length greater than or equal to 28"},
+    {"GetShardIterator with nothing", op_get_shard_iterator, R"({})", Api_Error_Type::Validation,
+     "3 validation errors detected: Value null at 'streamArn' failed to satisfy constraint: Member "
+     "must not be null; Value null at 'shardId' failed to satisfy constraint: Member must not be "
+     "null; Value null at 'shardIteratorType' failed to satisfy constraint: Member must not be "
+     "null"},
+    {"GetShardIterator of an unknown type", op_get_shard_iterator,
+     R"({"StreamArn":"arn:aws:dynamodb:us-east-1:000000000000:table/things/stream/2026-12-23T13:01:02.345","ShardId":"shardId-00000001766494862345-1a2b3c4d","ShardIteratorType":"AT_TIMESTAMP","SequenceNumber":"12"})",
+     Api_Error_Type::Validation,
+     "2 validation errors detected: Value 'AT_TIMESTAMP' at 'shardIteratorType' failed to satisfy "
+     "constraint: Member must satisfy enum value set: [TRIM_HORIZON, LATEST, AT_SEQUENCE_NUMBER, "
+     "AFTER_SEQUENCE_NUMBER]; Value '12' at 'sequenceNumber' failed to satisfy constraint: Member "
+     "must have length greater than or equal to 21"},
+    {"GetShardIterator at a number without one", op_get_shard_iterator,
+     R"({"StreamArn":"arn:aws:dynamodb:us-east-1:000000000000:table/things/stream/2026-12-23T13:01:02.345","ShardId":"shardId-00000001766494862345-1a2b3c4d","ShardIteratorType":"AT_SEQUENCE_NUMBER"})",
+     Api_Error_Type::Validation,
+     "Must provide SequenceNumber for ShardIteratorType AT_SEQUENCE_NUMBER"},
+    {"GetShardIterator after a number that is not one", op_get_shard_iterator,
+     R"({"StreamArn":"arn:aws:dynamodb:us-east-1:000000000000:table/things/stream/2026-12-23T13:01:02.345","ShardId":"shardId-00000001766494862345-1a2b3c4d","ShardIteratorType":"AFTER_SEQUENCE_NUMBER","SequenceNumber":"1000000000000000000x1"})",
+     Api_Error_Type::Validation, "Invalid SequenceNumber: 1000000000000000000x1"},
+    {"GetShardIterator of an unknown shard", op_get_shard_iterator,
+     R"({"StreamArn":"arn:aws:dynamodb:us-east-1:000000000000:table/things/stream/2026-12-23T13:01:02.345","ShardId":"shardId-00000001766494862345-ffffffff","ShardIteratorType":"LATEST"})",
+     Api_Error_Type::Resource_Not_Found, "Requested resource not found: Shard does not exist"},
+    {"GetRecords without an iterator, limit too big", op_get_records, R"({"Limit":1001})",
+     Api_Error_Type::Validation,
+     "2 validation errors detected: Value null at 'shardIterator' failed to satisfy constraint: "
+     "Member must not be null; Value '1001' at 'limit' failed to satisfy constraint: Member must "
+     "have value less than or equal to 1000"},
+    {"GetRecords with an empty iterator", op_get_records, R"({"ShardIterator":""})",
+     Api_Error_Type::Validation,
+     "1 validation error detected: Value '' at 'shardIterator' failed to satisfy constraint: "
+     "Member must have length greater than or equal to 1"},
+    {"GetRecords of a made-up iterator", op_get_records, R"({"ShardIterator":"AAAA|1|AAAA"})",
+     Api_Error_Type::Validation, "Invalid ShardIterator"},
+};
+
+class Refusals : public Streams_Test, public ::testing::WithParamInterface<Refusal_Case> {};
+
+TEST_P(Refusals, AnswersWithDynamoDBsText) {
+  add_stream("things", label_open);
+  const Refusal_Case& c = GetParam();
+  const Call_Result result = call(store_.engine(), c.op, c.body);
+  EXPECT_EQ(result.type, c.type) << c.note << ": " << result.body;
+  EXPECT_EQ(result.message, c.message) << c.note;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Refusals, ::testing::ValuesIn(refusal_cases));
+
+// ---- ListStreams ----
+
+TEST_F(Streams_Test, ListStreamsPagesThroughEveryStreamInOrder) {
+  add_stream("alpha", "2026-12-20T00:00:00.000", 1);
+  add_stream("alpha", "2026-12-21T00:00:00.000", 2);
+  add_stream("gone", "2026-12-22T00:00:00.000", 1);  // its table was deleted
+  add_stream("things", "2026-12-22T10:00:00.000", 1);
+  add_stream("things", label_open, 2);
+  std::vector<std::string> seen;
+  std::string start;
+  int pages = 0;
+  for (;;) {
+    std::string body = R"({"Limit":2)";
+    if (!start.empty()) body += R"(,"ExclusiveStartStreamArn":")" + start + "\"";
+    const Call_Result page = call(store_.engine(), op_list_streams, body + "}");
+    ASSERT_EQ(page.type, Api_Error_Type::None) << page.message;
+    ++pages;
+    for (int i = 0; i < 2; ++i) {
+      const std::string arn = member(page.body, "/Streams/" + std::to_string(i) + "/StreamArn");
+      if (arn != "<absent>") seen.push_back(arn);
+    }
+    start = member(page.body, "/LastEvaluatedStreamArn");
+    if (start == "<absent>") break;
+    ASSERT_LT(pages, 5);
+  }
+  EXPECT_EQ(pages, 3);
+  EXPECT_EQ(seen, (std::vector<std::string>{stream_arn("alpha", "2026-12-20T00:00:00.000"),
+                                            stream_arn("alpha", "2026-12-21T00:00:00.000"),
+                                            stream_arn("gone", "2026-12-22T00:00:00.000"),
+                                            stream_arn("things", "2026-12-22T10:00:00.000"),
+                                            stream_arn("things", label_open)}));
+
+  // One table's, with the summary's members; a stream that outlived its table.
+  const Call_Result things = call(store_.engine(), op_list_streams, R"({"TableName":"things"})");
+  EXPECT_EQ(things.body,
+            R"({"Streams":[{"StreamArn":")" + stream_arn("things", "2026-12-22T10:00:00.000") +
+                R"(","TableName":"things","StreamLabel":"2026-12-22T10:00:00.000"},)"
+                R"({"StreamArn":")" +
+                stream_arn("things", label_open) +
+                R"(","TableName":"things","StreamLabel":"2026-12-23T13:01:02.345"}]})");
+  const Call_Result gone = call(store_.engine(), op_list_streams, R"({"TableName":"gone"})");
+  EXPECT_EQ(member(gone.body, "/Streams/0/TableName"), "gone");
+
+  // A start whose stream has gone since resumes after its place.
+  const Call_Result after = call(
+      store_.engine(), op_list_streams,
+      R"({"ExclusiveStartStreamArn":")" + stream_arn("beta", "2026-01-01T00:00:00.000") + "\"}");
+  EXPECT_EQ(member(after.body, "/Streams/0/TableName"), "gone");
+  EXPECT_EQ(member(after.body, "/LastEvaluatedStreamArn"), "<absent>");
+}
+
+TEST_F(Streams_Test, ListStreamsOfATableWithoutStreamsIsEmpty) {
+  const Call_Result result = call(store_.engine(), op_list_streams, R"({"TableName":"things"})");
+  EXPECT_EQ(result.body, R"({"Streams":[]})");
+}
+
+// ---- DescribeStream ----
+
+TEST_F(Streams_Test, DescribeStreamShowsOneShardOpenUntilDisabled) {
+  add_stream("things", label_open);
+  const std::string request = R"({"StreamArn":")" + stream_arn("things", label_open) + "\"}";
+  const std::string head = R"({"StreamDescription":{"StreamArn":")" +
+                           stream_arn("things", label_open) +
+                           R"(","StreamLabel":"2026-12-23T13:01:02.345","StreamStatus":")";
+  const std::string middle =
+      R"(","StreamViewType":"NEW_AND_OLD_IMAGES","CreationRequestDateTime":1766494862.345,)"
+      R"("TableName":"things","KeySchema":[{"AttributeName":"pk","KeyType":"HASH"},)"
+      R"({"AttributeName":"sk","KeyType":"RANGE"}],"Shards":[{"ShardId":)"
+      R"("shardId-00000001766494862345-1a2b3c4d","SequenceNumberRange":)"
+      R"({"StartingSequenceNumber":"100000000000000000100")";
+  EXPECT_EQ(call(store_.engine(), op_describe_stream, request).body,
+            head + "ENABLED" + middle + "}}]}}");
+
+  change_stream(label_open, [](Stream_Def* s) {
+    s->disabled = test_now;
+    s->last_sequence = 250;
+  });
+  EXPECT_EQ(call(store_.engine(), op_describe_stream, request).body,
+            head + "DISABLED" + middle + R"(,"EndingSequenceNumber":"100000000000000000250"}}]}})");
+
+  // Paging past the only shard leaves none.
+  const Call_Result past =
+      call(store_.engine(), op_describe_stream,
+           R"({"StreamArn":")" + stream_arn("things", label_open) +
+               R"(","ExclusiveStartShardId":"shardId-00000001766494862345-1a2b3c4d","Limit":1})");
+  EXPECT_NE(past.body.find(R"("Shards":[]})"), std::string::npos) << past.body;
+}
+
+// ---- iterators ----
+
+TEST_F(Streams_Test, IteratorsThatWereAlteredAreRefused) {
+  add_stream("things", label_open);
+  const Call_Result made = iterator(label_open, "TRIM_HORIZON");
+  ASSERT_EQ(made.type, Api_Error_Type::None) << made.message;
+  const std::string good = member(made.body, "/ShardIterator");
+  ASSERT_EQ(records(good).type, Api_Error_Type::None);
+
+  // Every cut-off prefix, and every single character changed.
+  for (size_t n = 1; n < good.size(); ++n) {
+    const Call_Result r = records(good.substr(0, n));
+    ASSERT_EQ(r.type, Api_Error_Type::Validation) << n;
+    ASSERT_EQ(r.message, "Invalid ShardIterator") << n;
+  }
+  for (size_t i = 0; i < good.size(); ++i) {
+    std::string bad = good;
+    bad[i] = bad[i] == 'A' ? 'B' : 'A';
+    const Call_Result r = records(bad);
+    ASSERT_EQ(r.type, Api_Error_Type::Validation) << i << ": " << bad;
+  }
+}
+
+TEST_F(Streams_Test, IteratorsExpireAfterFifteenMinutes) {
+  add_stream("things", label_open);
+  const std::string it =
+      member(iterator(label_open, "LATEST", "", test_now).body, "/ShardIterator");
+  EXPECT_EQ(records(it, test_now + 899).type, Api_Error_Type::None);
+  const Call_Result late = records(it, test_now + 901);
+  EXPECT_EQ(late.type, Api_Error_Type::Expired_Iterator);
+  EXPECT_EQ(late.message, "Shard iterator has expired");
+
+  // A page's next iterator lives fifteen minutes from that page.
+  const Call_Result page = records(it, test_now + 600);
+  const std::string next = member(page.body, "/NextShardIterator");
+  EXPECT_EQ(records(next, test_now + 1400).type, Api_Error_Type::None);
+}
+
+TEST_F(Streams_Test, TrimmedPositionsAreRefused) {
+  add_stream("things", label_open);
+  const std::string horizon = member(iterator(label_open, "TRIM_HORIZON").body, "/ShardIterator");
+  change_stream(label_open, [](Stream_Def* s) { s->trimmed_through = 180; });
+
+  // The iterator made before the trim now points at removed records.
+  const Call_Result stale = records(horizon);
+  EXPECT_EQ(stale.type, Api_Error_Type::Trimmed_Data_Access);
+  EXPECT_EQ(iterator(label_open, "AT_SEQUENCE_NUMBER", stream_sequence_text(180)).type,
+            Api_Error_Type::Trimmed_Data_Access);
+  EXPECT_EQ(iterator(label_open, "AFTER_SEQUENCE_NUMBER", stream_sequence_text(150)).type,
+            Api_Error_Type::Trimmed_Data_Access);
+  EXPECT_EQ(iterator(label_open, "AT_SEQUENCE_NUMBER", stream_sequence_text(181)).type,
+            Api_Error_Type::None);
+  // A new TRIM_HORIZON starts past the trim.
+  const std::string fresh = member(iterator(label_open, "TRIM_HORIZON").body, "/ShardIterator");
+  EXPECT_EQ(records(fresh).type, Api_Error_Type::None);
+}
+
+TEST_F(Streams_Test, AClosedShardEndsAndAnOpenOneGoesOn) {
+  add_stream("things", label_open);
+  const Call_Result open = records(member(iterator(label_open, "LATEST").body, "/ShardIterator"));
+  EXPECT_EQ(member(open.body, "/Records/0/eventID"), "<absent>");
+  EXPECT_NE(member(open.body, "/NextShardIterator"), "<absent>");
+  const std::string held = member(open.body, "/NextShardIterator");
+
+  // Disabled before any record: the shard is empty and closed.
+  change_stream(label_open, [](Stream_Def* s) {
+    s->disabled = test_now;
+    s->last_sequence = 99;
+  });
+  for (const char* type : {"TRIM_HORIZON", "LATEST"}) {
+    const Call_Result closed = records(member(iterator(label_open, type).body, "/ShardIterator"));
+    ASSERT_EQ(closed.type, Api_Error_Type::None) << type;
+    EXPECT_EQ(closed.body, R"({"Records":[]})") << type;
+  }
+  // An iterator taken while it was open reaches the end too.
+  EXPECT_EQ(records(held).body, R"({"Records":[]})");
+}
+
+}  // namespace
