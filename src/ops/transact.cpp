@@ -21,6 +21,8 @@
 // remove a few expired ones afterwards.
 //
 // A read transaction reads every item under one snapshot.
+#include "ops/transact.h"
+
 #include <openssl/evp.h>
 #include <simdjson.h>
 
@@ -169,26 +171,12 @@ void token_sweep(Op_Context* ctx) {
 
 // ---- reading the actions ----
 
-enum class Action_Kind : uint8_t { Condition_Check, Put, Delete, Update };
+using Action_Kind = Transact_Action_Kind;
+using Write_Action = Transact_Write_Action;
+using Get_Action = Transact_Get_Action;
 
 constexpr std::string_view action_members[] = {"ConditionCheck", "Put", "Delete", "Update"};
 constexpr std::string_view action_paths[] = {"conditionCheck", "put", "delete", "update"};
-
-struct Write_Action {
-  Action_Kind kind = Action_Kind::Put;
-  object json;            // the action's own object
-  std::string_view path;  // "transactItems.N.member.put"
-  std::string_view table_name;
-  Table_Ref table;
-  Item item;  // Put: the item
-  Item key;   // the key attributes (a Put's taken from its item)
-  const Expr_Node* condition = nullptr;
-  Update_Expr update;
-  bool return_old = false;  // ReturnValuesOnConditionCheckFailure ALL_OLD
-  std::string_view storage_key;
-  std::string_view invalid;  // a ValidationError known before the reads
-  size_t new_bytes = 0;
-};
 
 // What happened to one action once the items were read.
 struct Outcome {
@@ -431,6 +419,29 @@ Outcome action_evaluate(Op_Context* ctx, const Write_Action& a, const Item* old_
     o.message = a.invalid;
     return o;
   }
+  switch (a.existence) {
+    case Item_Existence::Any:
+      break;
+    case Item_Existence::Must_Exist:
+      if (old_item == nullptr) {
+        o.code = "ConditionalCheckFailed";
+        o.message = condition_failed_text;
+        return o;
+      }
+      break;
+    case Item_Existence::Must_Not_Exist:
+      if (old_item != nullptr) {
+        o.code = "DuplicateItem";
+        o.message = "Duplicate primary key exists in table";
+        if (a.return_old) o.item = old_item;
+        return o;
+      }
+      break;
+    case Item_Existence::Skip_Missing:
+      // A statement's DELETE of a missing item: nothing to check or remove.
+      if (old_item == nullptr) return o;
+      break;
+  }
   if (a.condition != nullptr && !expr_condition_holds(a.condition, old_item)) {
     o.code = "ConditionalCheckFailed";
     o.message = condition_failed_text;
@@ -508,18 +519,6 @@ void json_metrics(Json_Writer* w, std::span<const Write_Action> actions) {
 
 // ---- TransactGetItems ----
 
-struct Get_Action {
-  object json;
-  std::string_view path;
-  std::string_view table_name;
-  Table_Ref table;
-  Item key;
-  Projection_Expr projection;
-  bool projected = false;
-  std::string_view storage_key;
-  std::string_view invalid;
-};
-
 Api_Error read_get_actions(Op_Context* ctx, Request_Reader* r, std::optional<array> items,
                            std::pmr::vector<Get_Action>* actions) {
   std::pmr::memory_resource* alloc = ctx->alloc;
@@ -580,6 +579,25 @@ Api_Error op_transact_write_items(Op_Context* ctx, object request, Json_Writer* 
   if (!api_ok(error)) return error;
   error = check_write_actions(ctx, &actions);
   if (!api_ok(error)) return error;
+  Transact_Write_Options options;
+  options.token = token;
+  const std::string digest_source = simdjson::minify(*items);
+  options.digest_source = digest_source;
+  options.capacity = capacity;
+  options.metrics = metrics;
+  return transact_write_run(ctx, actions, options, reply);
+}
+
+Api_Error transact_write_check(Op_Context* ctx, std::pmr::vector<Transact_Write_Action>* actions) {
+  return check_write_actions(ctx, actions);
+}
+
+Api_Error transact_write_run(Op_Context* ctx, std::span<Transact_Write_Action> actions,
+                             const Transact_Write_Options& options, Json_Writer* reply) {
+  std::pmr::memory_resource* alloc = ctx->alloc;
+  const std::optional<std::string_view> token = options.token;
+  const Return_Capacity capacity = options.capacity;
+  Api_Error error;
 
   // The token's record and queue entry, and the digest they compare by.
   std::string_view record_key;
@@ -587,7 +605,7 @@ Api_Error op_transact_write_items(Op_Context* ctx, object request, Json_Writer* 
   const uint64_t now = now_ms(ctx);
   if (token) {
     record_key = token_key(alloc, token_record_tag, *token);
-    const Digest digest = sha256(simdjson::minify(*items));
+    const Digest digest = sha256(options.digest_source);
     std::pmr::string* text = arena_string(alloc);
     key_append_u64(text, now);
     text->append(reinterpret_cast<const char*>(digest.data()), digest.size());
@@ -685,8 +703,13 @@ Api_Error op_transact_write_items(Op_Context* ctx, object request, Json_Writer* 
   if (token && !replayed) token_sweep(ctx);
 
   json_object_begin(reply);
+  if (options.statements) {
+    json_key(reply, "Responses");
+    json_array_begin(reply);
+    json_array_end(reply);
+  }
   json_consumed_capacity_list(reply, consumed, capacity, index_consumed);
-  if (metrics && !replayed) json_metrics(reply, actions);
+  if (options.metrics && !replayed) json_metrics(reply, actions);
   json_object_end(reply);
   return {};
 }
@@ -697,9 +720,15 @@ Api_Error op_transact_get_items(Op_Context* ctx, object request, Json_Writer* re
   const std::optional<array> items = read_transact_items(&r, request, "TransactGetItem");
   const Return_Capacity capacity = read_return_capacity(&r, request);
   std::pmr::vector<Get_Action> actions(alloc);
-  Api_Error error = read_get_actions(ctx, &r, items, &actions);
+  const Api_Error error = read_get_actions(ctx, &r, items, &actions);
   if (!api_ok(error)) return error;
+  return transact_get_run(ctx, actions, capacity, reply);
+}
 
+Api_Error transact_get_run(Op_Context* ctx, std::span<Transact_Get_Action> actions,
+                           Return_Capacity capacity, Json_Writer* reply) {
+  std::pmr::memory_resource* alloc = ctx->alloc;
+  Api_Error error;
   for (Get_Action& a : actions) {
     error = table_lookup(ctx, a.table_name, &a.table);
     if (!api_ok(error)) return error;
