@@ -8,8 +8,26 @@
 // Everything it makes lives in the memory resource passed in (the request
 // arena), and it throws nothing. Value nodes point at Attribute_Values made
 // in the arena (literals) or at the caller's parameters (`?`), which must
-// live as long as the statement. A failure is a non-empty `error`:
-// DynamoDB's message, sent as a ValidationException.
+// live as long as the statement; a Value node's `placeholder` holds the
+// value's text as written ("'x'", "5", "?"), so expr_print_* show a
+// statement's values. A failure is a non-empty `error`: DynamoDB's message,
+// sent as a ValidationException ("Statement wasn't well formed, can't be
+// processed: Unexpected token after expression", "Aliasing is not
+// supported", "Number of parameters in request and statement don't
+// match.", ...); the statement is then empty.
+//
+// The WHERE clause in the expression language's terms:
+//   a IS MISSING / IS NOT MISSING     attribute_not_exists(a) / attribute_exists(a)
+//   a IS NULL / IS NOT NULL           attribute_type(a, 'NULL') / NOT of it
+//   a IS STRING, BOOL, NUMBER, ...    attribute_type(a, 'S'), ...
+//   a NOT BETWEEN / NOT IN ...        NOT (a BETWEEN / IN ...)
+//   IN [x, y] or IN (x, y)            IN (x, y)
+//   f(...) = TRUE, f(...) = FALSE     f(...), NOT f(...)
+// Functions (any case): attribute_exists, attribute_not_exists,
+// attribute_type, begins_with, contains, size; SET values take
+// list_append, and set_add(a, <<...>>) / set_delete(a, <<...>>) become ADD
+// and DELETE actions on a. Checks left to the executor: the key schema, key
+// attributes in SET/REMOVE, overlapping update paths, IN's operand count.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +37,9 @@
 
 #include "expr/expr.h"
 #include "model/attribute_value.h"
+
+inline constexpr size_t max_statement_characters = 8192;  // text of one statement
+inline constexpr int max_partiql_depth = 100;  // nested conditions, parentheses and calls
 
 enum class Partiql_Kind : uint8_t {
   Select,  // SELECT ... FROM ... [WHERE ...]
@@ -40,7 +61,7 @@ struct Partiql_Statement {
   bool star = false;
   // SELECT, UPDATE, DELETE, EXISTS: the WHERE clause, null without one.
   const Expr_Node* where = nullptr;
-  // SELECT ... ORDER BY <sort key> [ASC | DESC].
+  // SELECT ... ORDER BY <sort key> [ASC | DESC]; of several keys, the first.
   std::string_view order_by;
   bool descending = false;
   // INSERT: the item, an M value.
@@ -57,6 +78,7 @@ struct Partiql_Parse {
 };
 
 // Parses one statement, binding each `?` in order to the next of
-// `parameters`.
+// `parameters`; their count must match. Syntax is checked first, then the
+// count.
 Partiql_Parse partiql_parse(std::string_view text, std::span<const Attribute_Value> parameters,
                             std::pmr::memory_resource* alloc);
