@@ -1,19 +1,84 @@
 // The storage handle over RocksDB's C interface: opening a store with the
-// server's fixed tuning, and releasing it again.
+// server's tuning, and releasing it again.
 //
 // db_open builds three option objects before the database; every failure path
 // releases what it made so far in reverse order, so the caller never holds a
 // half-built DB.
+//
+// A full disk: a write that cannot reach the write-ahead log (or a flush that
+// cannot write its table file) puts RocksDB into its read-only error state,
+// in which every write fails and reads go on. RocksDB's own space manager,
+// which every open store has, polls the free space (about every 5 s) and
+// resumes writing once at least one write buffer's worth is free; nothing
+// here reopens the store. Two settings make that work: the write buffer is
+// sized from the free space at open, so that the space a resume waits for is
+// space a full disk can get back; and the info log is kept quiet, because this
+// build of RocksDB aborts the process on the next line written to a LOG whose
+// last append failed.
 #include "storage/db.h"
 
+#include <sys/statvfs.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
 namespace {
 
-constexpr int background_parallelism = 4;              // RocksDB background threads
-constexpr uint64_t memtable_budget_bytes = 536870912;  // 512 MiB for level-style compaction
-constexpr size_t max_successive_merges = 64;           // merges of one key kept before collapsing
+constexpr int background_parallelism = 4;                  // RocksDB background threads
+constexpr uint64_t max_memtable_budget_bytes = 536870912;  // 512 MiB for level-style compaction
+constexpr uint64_t min_memtable_budget_bytes = 4194304;    // 4 MiB: 1 MiB write buffers
+constexpr uint64_t memtable_budget_share_of_free = 4;      // the budget is free space / this
+constexpr size_t max_successive_merges = 64;     // merges of one key kept before collapsing
+constexpr size_t block_cache_bytes = 268435456;  // 256 MiB of uncompressed blocks
+constexpr double bloom_bits_per_key = 10;        // about 1% false positives
+constexpr int block_based_format_version = 5;    // the full filter of RocksDB 6.6+
+constexpr int info_log_level_fatal = 4;          // RocksDB's FATAL_LEVEL
+
+// The bytes an unprivileged writer may still use on the file system that
+// holds `path`, or of its nearest existing parent when the store is yet to
+// be made; 0 when none can be asked.
+uint64_t free_bytes_at(std::string path) {
+  struct statvfs fs {};
+  while (statvfs(path.c_str(), &fs) != 0) {
+    if (path == "/" || path == ".") return 0;
+    const size_t slash = path.find_last_of('/');
+    path = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  }
+  return uint64_t(fs.f_bavail) * fs.f_frsize;
+}
+
+// A quarter of the free space, within [4 MiB, 512 MiB]. RocksDB resumes
+// after a full disk only once a write buffer (a quarter of the budget) is
+// free again, and a flush needs about that much; with a budget of the whole
+// 512 MiB a disk of 100 MB could fill and never resume. An unknown free space
+// keeps the full budget.
+uint64_t memtable_budget_for(uint64_t free_bytes) {
+  if (free_bytes == 0) return max_memtable_budget_bytes;
+  return std::clamp(free_bytes / memtable_budget_share_of_free, min_memtable_budget_bytes,
+                    max_memtable_budget_bytes);
+}
+
+// Point reads find their block through index and filter blocks kept in one
+// LRU cache with the data blocks, so the cache's size bounds all three; the
+// bloom filter lets a GetItem skip every table file that cannot hold the
+// key. Level 0's index and filter blocks stay pinned: every read consults
+// them. The cache and the filter belong to the table factory once set.
+void set_table_options(rocksdb_options_t* options) {
+  rocksdb_block_based_table_options_t* table = rocksdb_block_based_options_create();
+  rocksdb_cache_t* cache = rocksdb_cache_create_lru(block_cache_bytes);
+  rocksdb_block_based_options_set_block_cache(table, cache);
+  rocksdb_block_based_options_set_cache_index_and_filter_blocks(table, 1);
+  rocksdb_block_based_options_set_cache_index_and_filter_blocks_with_high_priority(table, 1);
+  rocksdb_block_based_options_set_pin_l0_filter_and_index_blocks_in_cache(table, 1);
+  rocksdb_block_based_options_set_filter_policy(
+      table, rocksdb_filterpolicy_create_bloom_full(bloom_bits_per_key));
+  rocksdb_block_based_options_set_format_version(table, block_based_format_version);
+  rocksdb_options_set_block_based_table_factory(options, table);
+  // The factory holds its own reference to the cache and a copy of the rest.
+  rocksdb_cache_destroy(cache);
+  rocksdb_block_based_options_destroy(table);
+}
 
 // Destroys the option objects in reverse order of creation; null ones are skipped.
 void release_options(rocksdb_options_t* options, rocksdb_writeoptions_t* write_options,
@@ -45,7 +110,12 @@ DB_Open_Result db_open(std::string_view path, bool create_if_missing) {
   }
   rocksdb_options_set_create_if_missing(options, create_if_missing ? 1 : 0);
   rocksdb_options_increase_parallelism(options, background_parallelism);
-  rocksdb_options_optimize_level_style_compaction(options, memtable_budget_bytes);
+  rocksdb_options_optimize_level_style_compaction(
+      options, memtable_budget_for(free_bytes_at(std::string(path))));
+  set_table_options(options);
+  // Only the header at open and fatal errors reach the LOG beside the store:
+  // once a LOG append fails on a full disk, the next line would abort.
+  rocksdb_options_set_info_log_level(options, info_log_level_fatal);
   rocksdb_options_set_compression(options, static_cast<int>(ROCKSDB_LZ4_COMPRESSION));
   // The table statistics are counters changed by merges in the same batch as
   // the items they count; a store that holds such merges needs this operator

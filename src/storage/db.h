@@ -1,5 +1,5 @@
-// The storage handle: a RocksDB database opened with the server's fixed
-// tuning, together with the option objects that belong to it.
+// The storage handle: a RocksDB database opened with the server's tuning,
+// together with the option objects that belong to it.
 //
 // Conventions: db_open either fills all four handles and returns None, or
 // leaves all four null, has released everything it made, and returns the
@@ -51,6 +51,10 @@ struct DB_Open_Result {
 
 // Opens or creates (create_if_missing) the store at `path`. On failure opens
 // nothing and says why in the Error. Close it only after the server has stopped.
+// The memtables get a quarter of the free space of path's file system (at
+// most 512 MiB), the block cache 256 MiB. On a full disk writes fail and
+// reads go on; writing resumes by itself once a write buffer's worth of
+// space is free again.
 DB_Open_Result db_open(std::string_view path, bool create_if_missing);
 
 // Flushes the memtables (so the next open replays no log), then releases
