@@ -25,6 +25,7 @@
 #include "engine/engine.h"
 #include "engine/indexes.h"
 #include "http/server.h"
+#include "ops/maintenance.h"
 #include "storage/db.h"
 
 namespace {
@@ -109,6 +110,11 @@ int main() {
     fail(line);
   }
   console_print(Console_Stream::Out, "Storage engine initialized at " + config.data_dir);
+  // The background passes (Time to Live, stream trimming) write through the
+  // engine from their own thread: started once it is open, stopped before
+  // it goes.
+  Maintenance maintenance;
+  maintenance_start(&maintenance, engine.get());
 
   // The front door's context, declared before the server so that it
   // outlives it: the engine and, with credentials, the signature check. The
@@ -142,6 +148,7 @@ int main() {
 
   if (!server_start(&server, stop_fd.get())) fail("Server failed to start");
   server_stop(&server);
+  maintenance_stop(&maintenance);
   // A global index still being backfilled writes through the store from its
   // own thread: it stops before the engine and the store go.
   index_backfills_stop(engine.get());
