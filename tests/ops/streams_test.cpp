@@ -399,4 +399,223 @@ TEST_F(Streams_Test, AClosedShardEndsAndAnOpenOneGoesOn) {
   EXPECT_EQ(records(held).body, R"({"Records":[]})");
 }
 
+// ---- records of real writes ----
+
+// A table with a stream of the given view, written through the front door.
+class Stream_Records : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(store_.open()); }
+
+  support::Call_Reply data(std::string_view operation, const std::string& body) {
+    support::Call_Reply reply = store_.call(operation, body);
+    EXPECT_EQ(reply.status, 200) << operation << " " << body << ": " << reply.body;
+    return reply;
+  }
+  support::Call_Reply streams(std::string_view operation, const std::string& body) {
+    return store_.call_target("DynamoDBStreams_20120810." + std::string(operation), body);
+  }
+
+  void create(std::string_view view) {
+    data("CreateTable", R"({"TableName":"log","BillingMode":"PAY_PER_REQUEST",)"
+                        R"("AttributeDefinitions":[{"AttributeName":"pk","AttributeType":"S"}],)"
+                        R"("KeySchema":[{"AttributeName":"pk","KeyType":"HASH"}],)"
+                        R"("StreamSpecification":{"StreamEnabled":true,"StreamViewType":")" +
+                            std::string(view) + "\"}}");
+  }
+
+  // The table's latest stream ARN and its shard.
+  std::string arn() {
+    return member(streams("ListStreams", R"({"TableName":"log"})").body, "/Streams/0/StreamArn");
+  }
+  std::string shard(const std::string& stream) {
+    return member(streams("DescribeStream", R"({"StreamArn":")" + stream + "\"}").body,
+                  "/StreamDescription/Shards/0/ShardId");
+  }
+  std::string iterator(const std::string& stream, std::string_view type,
+                       const std::string& sequence = "") {
+    std::string body = R"({"StreamArn":")" + stream + R"(","ShardId":")" + shard(stream) +
+                       R"(","ShardIteratorType":")" + std::string(type) + "\"";
+    if (!sequence.empty()) body += R"(,"SequenceNumber":")" + sequence + "\"";
+    const support::Call_Reply reply = streams("GetShardIterator", body + "}");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return member(reply.body, "/ShardIterator");
+  }
+
+  // One record as "EVENT keys new=... old=... #sequence".
+  struct Page {
+    std::vector<std::string> events;
+    std::vector<std::string> sequences;
+    std::string next;  // "<absent>" at the end of a closed shard
+  };
+  Page read(const std::string& it, int limit = 1000) {
+    const support::Call_Reply reply = streams(
+        "GetRecords", R"({"ShardIterator":")" + it + R"(","Limit":)" + std::to_string(limit) + "}");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    Page page;
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    EXPECT_EQ(parser.parse(reply.body).get(root), simdjson::SUCCESS) << reply.body;
+    simdjson::dom::array list;
+    EXPECT_EQ(root["Records"].get(list), simdjson::SUCCESS) << reply.body;
+    for (simdjson::dom::element r : list) {
+      std::string_view name, version, source, sequence, view;
+      EXPECT_EQ(r["eventName"].get(name), simdjson::SUCCESS);
+      EXPECT_EQ(r["eventVersion"].get(version), simdjson::SUCCESS);
+      EXPECT_EQ(version, "1.1");
+      EXPECT_EQ(r["eventSource"].get(source), simdjson::SUCCESS);
+      EXPECT_EQ(source, "aws:dynamodb");
+      simdjson::dom::element d = r["dynamodb"];
+      EXPECT_EQ(d["SequenceNumber"].get(sequence), simdjson::SUCCESS);
+      EXPECT_EQ(d["StreamViewType"].get(view), simdjson::SUCCESS);
+      int64_t created = 0;
+      EXPECT_EQ(d["ApproximateCreationDateTime"].get(created), simdjson::SUCCESS);
+      EXPECT_GT(created, 1700000000);
+      std::string event = std::string(name) + " " + simdjson::minify(d["Keys"]);
+      simdjson::dom::element image;
+      if (d["NewImage"].get(image) == simdjson::SUCCESS) event += " new=" + simdjson::minify(image);
+      if (d["OldImage"].get(image) == simdjson::SUCCESS) event += " old=" + simdjson::minify(image);
+      page.events.push_back(event);
+      page.sequences.emplace_back(sequence);
+    }
+    page.next = member(reply.body, "/NextShardIterator");
+    return page;
+  }
+
+  // Every record from `it` on, page by page, until a page comes back empty
+  // (caught up) or the shard ends.
+  Page read_all(std::string it, int limit = 1000) {
+    Page all;
+    for (int pages = 0; pages < 100; ++pages) {
+      Page page = read(it, limit);
+      all.events.insert(all.events.end(), page.events.begin(), page.events.end());
+      all.sequences.insert(all.sequences.end(), page.sequences.begin(), page.sequences.end());
+      all.next = page.next;
+      if (page.events.empty() || page.next == "<absent>") break;
+      it = page.next;
+    }
+    return all;
+  }
+
+  // Inserts a, b; modifies a; a put that changes nothing; removes b; a
+  // delete of nothing.
+  void write_mix() {
+    data("PutItem", R"({"TableName":"log","Item":{"pk":{"S":"a"},"v":{"N":"1"}}})");
+    data("PutItem", R"({"TableName":"log","Item":{"pk":{"S":"b"},"v":{"N":"2"}}})");
+    data("UpdateItem",
+         R"({"TableName":"log","Key":{"pk":{"S":"a"}},"UpdateExpression":"SET v = :v",)"
+         R"("ExpressionAttributeValues":{":v":{"N":"3"}}})");
+    data("PutItem", R"({"TableName":"log","Item":{"pk":{"S":"a"},"v":{"N":"3"}}})");
+    data("DeleteItem", R"({"TableName":"log","Key":{"pk":{"S":"b"}}})");
+    data("DeleteItem", R"({"TableName":"log","Key":{"pk":{"S":"zz"}}})");
+  }
+
+  support::Engine_Store store_;
+};
+
+struct View_Case {
+  const char* view;
+  std::vector<std::string> events;
+};
+
+constexpr const char* key_a = R"({"pk":{"S":"a"}})";
+constexpr const char* key_b = R"({"pk":{"S":"b"}})";
+constexpr const char* a1 = R"({"pk":{"S":"a"},"v":{"N":"1"}})";
+constexpr const char* a3 = R"({"pk":{"S":"a"},"v":{"N":"3"}})";
+constexpr const char* b2 = R"({"pk":{"S":"b"},"v":{"N":"2"}})";
+
+std::string event(std::string name, const char* key, const char* new_image = nullptr,
+                  const char* old_image = nullptr) {
+  std::string text = name + " " + key;
+  if (new_image) text += std::string(" new=") + new_image;
+  if (old_image) text += std::string(" old=") + old_image;
+  return text;
+}
+
+const View_Case view_cases[] = {
+    {"KEYS_ONLY",
+     {event("INSERT", key_a), event("INSERT", key_b), event("MODIFY", key_a),
+      event("REMOVE", key_b)}},
+    {"NEW_IMAGE",
+     {event("INSERT", key_a, a1), event("INSERT", key_b, b2), event("MODIFY", key_a, a3),
+      event("REMOVE", key_b)}},
+    {"OLD_IMAGE",
+     {event("INSERT", key_a), event("INSERT", key_b), event("MODIFY", key_a, nullptr, a1),
+      event("REMOVE", key_b, nullptr, b2)}},
+    {"NEW_AND_OLD_IMAGES",
+     {event("INSERT", key_a, a1), event("INSERT", key_b, b2), event("MODIFY", key_a, a3, a1),
+      event("REMOVE", key_b, nullptr, b2)}},
+};
+
+class Stream_Views : public Stream_Records, public ::testing::WithParamInterface<View_Case> {};
+
+TEST_P(Stream_Views, RecordsTheChangesInOrderWithTheViewsImages) {
+  create(GetParam().view);
+  write_mix();
+  const Page all = read_all(iterator(arn(), "TRIM_HORIZON"));
+  EXPECT_EQ(all.events, GetParam().events);
+  EXPECT_NE(all.next, "<absent>");  // the shard is open
+  for (size_t i = 1; i < all.sequences.size(); ++i) {
+    EXPECT_LT(all.sequences[i - 1], all.sequences[i]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Stream_Views, ::testing::ValuesIn(view_cases));
+
+TEST_F(Stream_Records, IteratorTypesStartWhereTheySay) {
+  create("KEYS_ONLY");
+  write_mix();
+  const std::string stream = arn();
+  const Page all = read_all(iterator(stream, "TRIM_HORIZON"));
+  ASSERT_EQ(all.sequences.size(), 4u);
+  const std::vector<std::string> from_second(all.events.begin() + 1, all.events.end());
+  const std::vector<std::string> from_third(all.events.begin() + 2, all.events.end());
+  EXPECT_EQ(read_all(iterator(stream, "AT_SEQUENCE_NUMBER", all.sequences[1])).events, from_second);
+  EXPECT_EQ(read_all(iterator(stream, "AFTER_SEQUENCE_NUMBER", all.sequences[1])).events,
+            from_third);
+  // One record a page reads the same records.
+  EXPECT_EQ(read_all(iterator(stream, "TRIM_HORIZON"), 1).events, all.events);
+
+  // LATEST sees only what is written after it, and its empty page's
+  // iterator goes on to the next write.
+  const Page latest = read(iterator(stream, "LATEST"));
+  EXPECT_TRUE(latest.events.empty());
+  ASSERT_NE(latest.next, "<absent>");
+  data("PutItem", R"({"TableName":"log","Item":{"pk":{"S":"c"}}})");
+  EXPECT_EQ(read_all(latest.next).events,
+            std::vector<std::string>{event("INSERT", R"({"pk":{"S":"c"}})")});
+}
+
+TEST_F(Stream_Records, ADisabledStreamIsReadToItsEnd) {
+  create("NEW_IMAGE");
+  write_mix();
+  const std::string first = arn();
+  const std::string open_iterator = iterator(first, "LATEST");
+  data("UpdateTable", R"({"TableName":"log","StreamSpecification":{"StreamEnabled":false}})");
+
+  const support::Call_Reply described =
+      streams("DescribeStream", R"({"StreamArn":")" + first + "\"}");
+  EXPECT_EQ(member(described.body, "/StreamDescription/StreamStatus"), "DISABLED");
+  const Page all = read_all(iterator(first, "TRIM_HORIZON"));
+  EXPECT_EQ(all.events.size(), 4u);
+  EXPECT_EQ(all.next, "<absent>");
+  EXPECT_EQ(member(described.body,
+                   "/StreamDescription/Shards/0/SequenceNumberRange/EndingSequenceNumber"),
+            all.sequences.back());
+  // An iterator taken while it was open ends there too.
+  EXPECT_EQ(read(open_iterator).next, "<absent>");
+  EXPECT_EQ(read(iterator(first, "LATEST")).next, "<absent>");
+
+  // Enabled again: a second stream, while the first stays listed.
+  data(
+      "UpdateTable",
+      R"({"TableName":"log","StreamSpecification":{"StreamEnabled":true,"StreamViewType":"KEYS_ONLY"}})");
+  const support::Call_Reply listed = streams("ListStreams", R"({"TableName":"log"})");
+  EXPECT_EQ(member(listed.body, "/Streams/0/StreamArn"), first);
+  const std::string second = member(listed.body, "/Streams/1/StreamArn");
+  ASSERT_NE(second, "<absent>");
+  data("PutItem", R"({"TableName":"log","Item":{"pk":{"S":"d"}}})");
+  EXPECT_EQ(read_all(iterator(second, "TRIM_HORIZON")).events,
+            std::vector<std::string>{event("INSERT", R"({"pk":{"S":"d"}})")});
+}
+
 }  // namespace
