@@ -14,7 +14,7 @@ build=$(cd "$build" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelmar-fuzz.XXXXXX")
 echo "fuzz work directory: $work"
 
-targets=(reader integer case_match endpoint expr model request)
+targets=(reader integer case_match endpoint expr model request partiql)
 failed=()
 for name in "${targets[@]}"; do
   binary="$build/fuzz/${name}_fuzz"
