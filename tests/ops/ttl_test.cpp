@@ -182,6 +182,53 @@ TEST_F(Ttl_Test, DeletesThroughTheWritePath) {
   EXPECT_EQ(pass().deleted, 0u);
 }
 
+// The text of the first string member `name` of a reply body ("" if none).
+std::string member_text(const std::string& body, std::string_view name) {
+  const std::string head = "\"" + std::string(name) + "\":\"";
+  const size_t at = body.find(head);
+  if (at == std::string::npos) return "";
+  const size_t begin = at + head.size();
+  return body.substr(begin, body.find('"', begin) - begin);
+}
+
+TEST_F(Ttl_Test, DeletionIsAStreamRemoveByTheService) {
+  ok("CreateTable",
+     R"({"TableName":"streamed","BillingMode":"PAY_PER_REQUEST","KeySchema":[{"AttributeName":"pk","KeyType":"HASH"}],)"
+     R"("AttributeDefinitions":[{"AttributeName":"pk","AttributeType":"S"}],)"
+     R"("StreamSpecification":{"StreamEnabled":true,"StreamViewType":"OLD_IMAGE"}})");
+  ok("UpdateTimeToLive",
+     R"({"TableName":"streamed","TimeToLiveSpecification":{"Enabled":true,"AttributeName":"exp"}})");
+  put("streamed", "old", R"(,"exp":{"N":"1700000000"})");
+  ASSERT_EQ(pass().deleted, 1u);
+
+  const std::string arn =
+      member_text(ok("DescribeTable", R"({"TableName":"streamed"})").body, "LatestStreamArn");
+  ASSERT_FALSE(arn.empty());
+  Reply reply = store_.call_target("DynamoDBStreams_20120810.DescribeStream",
+                                   R"({"StreamArn":")" + arn + "\"}");
+  const std::string shard = member_text(reply.body, "ShardId");
+  reply = store_.call_target("DynamoDBStreams_20120810.GetShardIterator",
+                             R"({"StreamArn":")" + arn + R"(","ShardId":")" + shard +
+                                 R"(","ShardIteratorType":"TRIM_HORIZON"})");
+  const std::string iterator = member_text(reply.body, "ShardIterator");
+  ASSERT_FALSE(iterator.empty()) << reply.body;
+  reply = store_.call_target("DynamoDBStreams_20120810.GetRecords",
+                             R"({"ShardIterator":")" + iterator + "\"}");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  // The put, then the deletion by TTL, which names the service.
+  const size_t remove = reply.body.find(R"("eventName":"REMOVE")");
+  ASSERT_NE(remove, std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find(R"("OldImage":{"pk":{"S":"old"},"exp":{"N":"1700000000"}})", remove),
+            std::string::npos)
+      << reply.body;
+  EXPECT_NE(
+      reply.body.find(R"("userIdentity":{"PrincipalId":"dynamodb.amazonaws.com","Type":"Service"})",
+                      remove),
+      std::string::npos)
+      << reply.body;
+  EXPECT_EQ(reply.body.find(R"("eventName":"REMOVE")", remove + 1), std::string::npos);
+}
+
 TEST_F(Ttl_Test, BudgetBoundsEachPassAndTheNextGoesOn) {
   make_table("things");
   put_expiring("things", 25);
