@@ -86,260 +86,39 @@ bool equal_ignore_case(std::string_view a, std::string_view b) {
 
 // The reserved words of the PartiQL grammar DynamoDB reads (SQL-92's and
 // PartiQL's own), in upper case and sorted for the binary search.
+// clang-format off
 constexpr std::string_view reserved_words[] = {
-    "ABSOLUTE",
-    "ACTION",
-    "ADD",
-    "ALL",
-    "ALLOCATE",
-    "ALTER",
-    "AND",
-    "ANY",
-    "ARE",
-    "AS",
-    "ASC",
-    "ASSERTION",
-    "AT",
-    "AUTHORIZATION",
-    "AVG",
-    "BAG",
-    "BEGIN",
-    "BETWEEN",
-    "BIT",
-    "BIT_LENGTH",
-    "BLOB",
-    "BOOL",
-    "BOOLEAN",
-    "BOTH",
-    "BY",
-    "CASCADE",
-    "CASCADED",
-    "CASE",
-    "CAST",
-    "CATALOG",
-    "CHAR",
-    "CHARACTER",
-    "CHARACTER_LENGTH",
-    "CHAR_LENGTH",
-    "CHECK",
-    "CLOB",
-    "CLOSE",
-    "COALESCE",
-    "COLLATE",
-    "COLLATION",
-    "COLUMN",
-    "COMMIT",
-    "CONNECT",
-    "CONNECTION",
-    "CONSTRAINT",
-    "CONSTRAINTS",
-    "CONTINUE",
-    "CONVERT",
-    "CORRESPONDING",
-    "COUNT",
-    "CREATE",
-    "CROSS",
-    "CURRENT",
-    "CURRENT_DATE",
-    "CURRENT_TIME",
-    "CURRENT_TIMESTAMP",
-    "CURRENT_USER",
-    "CURSOR",
-    "DATE",
-    "DATE_ADD",
-    "DATE_DIFF",
-    "DAY",
-    "DEALLOCATE",
-    "DEC",
-    "DECIMAL",
-    "DECLARE",
-    "DEFAULT",
-    "DEFERRABLE",
-    "DEFERRED",
-    "DELETE",
-    "DESC",
-    "DESCRIBE",
-    "DESCRIPTOR",
-    "DIAGNOSTICS",
-    "DISCONNECT",
-    "DISTINCT",
-    "DOMAIN",
-    "DOUBLE",
-    "DROP",
-    "ELSE",
-    "END",
-    "END-EXEC",
-    "ESCAPE",
-    "EXCEPT",
-    "EXCEPTION",
-    "EXEC",
-    "EXECUTE",
-    "EXISTS",
-    "EXTERNAL",
-    "EXTRACT",
-    "FALSE",
-    "FETCH",
-    "FIRST",
-    "FLOAT",
-    "FOR",
-    "FOREIGN",
-    "FOUND",
-    "FROM",
-    "FULL",
-    "GET",
-    "GLOBAL",
-    "GO",
-    "GOTO",
-    "GRANT",
-    "GROUP",
-    "HAVING",
-    "HOUR",
-    "IDENTITY",
-    "IMMEDIATE",
-    "IN",
-    "INDEX",
-    "INDICATOR",
-    "INITIALLY",
-    "INNER",
-    "INPUT",
-    "INSENSITIVE",
-    "INSERT",
-    "INT",
-    "INTEGER",
-    "INTERSECT",
-    "INTERVAL",
-    "INTO",
-    "IS",
-    "ISOLATION",
-    "JOIN",
-    "KEY",
-    "LANGUAGE",
-    "LAST",
-    "LEADING",
-    "LEFT",
-    "LET",
-    "LEVEL",
-    "LIKE",
-    "LIMIT",
-    "LIST",
-    "LOCAL",
-    "LOWER",
-    "MATCH",
-    "MAX",
-    "MIN",
-    "MINUTE",
-    "MISSING",
-    "MODIFIED",
-    "MODULE",
-    "MONTH",
-    "NAMES",
-    "NATIONAL",
-    "NATURAL",
-    "NCHAR",
-    "NEW",
-    "NEXT",
-    "NO",
-    "NOT",
-    "NULL",
-    "NULLIF",
-    "NUMERIC",
-    "OCTET_LENGTH",
-    "OF",
-    "OFFSET",
-    "OLD",
-    "ON",
-    "ONLY",
-    "OPEN",
-    "OPTION",
-    "OR",
-    "ORDER",
-    "OUTER",
-    "OUTPUT",
-    "OVERLAPS",
-    "PAD",
-    "PARTIAL",
-    "PIVOT",
-    "POSITION",
-    "PRECISION",
-    "PREPARE",
-    "PRESERVE",
-    "PRIMARY",
-    "PRIOR",
-    "PRIVILEGES",
-    "PROCEDURE",
-    "PUBLIC",
-    "READ",
-    "REAL",
-    "REFERENCES",
-    "RELATIVE",
-    "REMOVE",
-    "RESTRICT",
-    "RETURNING",
-    "REVOKE",
-    "RIGHT",
-    "ROLLBACK",
-    "ROWS",
-    "SCHEMA",
-    "SCROLL",
-    "SECOND",
-    "SECTION",
-    "SELECT",
-    "SESSION",
-    "SESSION_USER",
-    "SET",
-    "SEXP",
-    "SIZE",
-    "SMALLINT",
-    "SOME",
-    "SPACE",
-    "SQL",
-    "SQLCODE",
-    "SQLERROR",
-    "SQLSTATE",
-    "STRING",
-    "STRUCT",
-    "SUBSTRING",
-    "SUM",
-    "SYMBOL",
-    "SYSTEM_USER",
-    "TABLE",
-    "TEMPORARY",
-    "THEN",
-    "TIME",
-    "TIMESTAMP",
-    "TIMEZONE_HOUR",
-    "TIMEZONE_MINUTE",
-    "TO",
-    "TRAILING",
-    "TRANSACTION",
-    "TRANSLATE",
-    "TRANSLATION",
-    "TRIM",
-    "TRUE",
-    "TUPLE",
-    "UNION",
-    "UNIQUE",
-    "UNKNOWN",
-    "UNPIVOT",
-    "UPDATE",
-    "UPPER",
-    "USAGE",
-    "USER",
-    "USING",
-    "VALUE",
-    "VALUES",
-    "VARCHAR",
-    "VARYING",
-    "VIEW",
-    "WHEN",
-    "WHENEVER",
-    "WHERE",
-    "WITH",
-    "WORK",
-    "WRITE",
-    "YEAR",
-    "ZONE",
+    "ABSOLUTE", "ACTION", "ADD", "ALL", "ALLOCATE", "ALTER", "AND", "ANY", "ARE", "AS", "ASC",
+    "ASSERTION", "AT", "AUTHORIZATION", "AVG", "BAG", "BEGIN", "BETWEEN", "BIT", "BIT_LENGTH",
+    "BLOB", "BOOL", "BOOLEAN", "BOTH", "BY", "CASCADE", "CASCADED", "CASE", "CAST", "CATALOG",
+    "CHAR", "CHARACTER", "CHARACTER_LENGTH", "CHAR_LENGTH", "CHECK", "CLOB", "CLOSE", "COALESCE",
+    "COLLATE", "COLLATION", "COLUMN", "COMMIT", "CONNECT", "CONNECTION", "CONSTRAINT",
+    "CONSTRAINTS", "CONTINUE", "CONVERT", "CORRESPONDING", "COUNT", "CREATE", "CROSS", "CURRENT",
+    "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_USER", "CURSOR", "DATE",
+    "DATE_ADD", "DATE_DIFF", "DAY", "DEALLOCATE", "DEC", "DECIMAL", "DECLARE", "DEFAULT",
+    "DEFERRABLE", "DEFERRED", "DELETE", "DESC", "DESCRIBE", "DESCRIPTOR", "DIAGNOSTICS",
+    "DISCONNECT", "DISTINCT", "DOMAIN", "DOUBLE", "DROP", "ELSE", "END", "END-EXEC", "ESCAPE",
+    "EXCEPT", "EXCEPTION", "EXEC", "EXECUTE", "EXISTS", "EXTERNAL", "EXTRACT", "FALSE", "FETCH",
+    "FIRST", "FLOAT", "FOR", "FOREIGN", "FOUND", "FROM", "FULL", "GET", "GLOBAL", "GO", "GOTO",
+    "GRANT", "GROUP", "HAVING", "HOUR", "IDENTITY", "IMMEDIATE", "IN", "INDEX", "INDICATOR",
+    "INITIALLY", "INNER", "INPUT", "INSENSITIVE", "INSERT", "INT", "INTEGER", "INTERSECT",
+    "INTERVAL", "INTO", "IS", "ISOLATION", "JOIN", "KEY", "LANGUAGE", "LAST", "LEADING", "LEFT",
+    "LET", "LEVEL", "LIKE", "LIMIT", "LIST", "LOCAL", "LOWER", "MATCH", "MAX", "MIN", "MINUTE",
+    "MISSING", "MODIFIED", "MODULE", "MONTH", "NAMES", "NATIONAL", "NATURAL", "NCHAR", "NEW",
+    "NEXT", "NO", "NOT", "NULL", "NULLIF", "NUMERIC", "OCTET_LENGTH", "OF", "OFFSET", "OLD", "ON",
+    "ONLY", "OPEN", "OPTION", "OR", "ORDER", "OUTER", "OUTPUT", "OVERLAPS", "PAD", "PARTIAL",
+    "PIVOT", "POSITION", "PRECISION", "PREPARE", "PRESERVE", "PRIMARY", "PRIOR", "PRIVILEGES",
+    "PROCEDURE", "PUBLIC", "READ", "REAL", "REFERENCES", "RELATIVE", "REMOVE", "RESTRICT",
+    "RETURNING", "REVOKE", "RIGHT", "ROLLBACK", "ROWS", "SCHEMA", "SCROLL", "SECOND", "SECTION",
+    "SELECT", "SESSION", "SESSION_USER", "SET", "SEXP", "SIZE", "SMALLINT", "SOME", "SPACE", "SQL",
+    "SQLCODE", "SQLERROR", "SQLSTATE", "STRING", "STRUCT", "SUBSTRING", "SUM", "SYMBOL",
+    "SYSTEM_USER", "TABLE", "TEMPORARY", "THEN", "TIME", "TIMESTAMP", "TIMEZONE_HOUR",
+    "TIMEZONE_MINUTE", "TO", "TRAILING", "TRANSACTION", "TRANSLATE", "TRANSLATION", "TRIM", "TRUE",
+    "TUPLE", "UNION", "UNIQUE", "UNKNOWN", "UNPIVOT", "UPDATE", "UPPER", "USAGE", "USER", "USING",
+    "VALUE", "VALUES", "VARCHAR", "VARYING", "VIEW", "WHEN", "WHENEVER", "WHERE", "WITH", "WORK",
+    "WRITE", "YEAR", "ZONE",
 };
+// clang-format on
 
 static_assert(std::is_sorted(std::begin(reserved_words), std::end(reserved_words)));
 
@@ -885,13 +664,18 @@ bool Parser::parse_value(Attribute_Value* out, std::pmr::string* where, int leve
   return true;
 }
 
-// <<a, b>>: members all strings (SS), all numbers (NS) or all binary from
-// parameters (BS), none repeated, at least one.
+// <<a, b>>: members all strings (SS) or all numbers (NS), none repeated, at
+// least one.
 bool Parser::parse_set_literal(Attribute_Value* out, std::pmr::string* where, int level) {
   ++pos;  // <<
   std::pmr::vector<Attribute_Value> members(alloc);
+  constexpr std::string_view bag_types =
+      "Unsupported data type in Bag. DynamoDB only supports either numbers or strings in bags";
   while (peek_kind() != Tok::R_Bag) {
     if (!members.empty() && !expect(Tok::Comma)) return false;
+    // A parameter cannot be a member: binary sets come whole, as one.
+    if (peek_kind() == Tok::Question)
+      return fail(arena_join(alloc, {bag_types, " at ", position(peek())}));
     Attribute_Value e;
     if (!parse_value(&e, where, level + 1)) return false;
     members.push_back(e);
@@ -899,11 +683,9 @@ bool Parser::parse_set_literal(Attribute_Value* out, std::pmr::string* where, in
   ++pos;
   if (members.empty()) return fail("Empty bags are not supported");
   const Attr_Type type = members[0].type;
-  for (const Attribute_Value& m : members) {
-    const bool scalar = m.type == Attr_Type::S || m.type == Attr_Type::N || m.type == Attr_Type::B;
-    if (!scalar || m.type != type)
-      return fail("Only numbers, strings or binaries are supported in bags");
-  }
+  for (const Attribute_Value& m : members)
+    if ((m.type != Attr_Type::S && m.type != Attr_Type::N) || m.type != type)
+      return fail(bag_types);
   for (size_t i = 0; i < members.size(); ++i) {
     for (size_t j = i + 1; j < members.size(); ++j) {
       const bool same = type == Attr_Type::N
@@ -920,9 +702,7 @@ bool Parser::parse_set_literal(Attribute_Value* out, std::pmr::string* where, in
                              "] contains duplicates."}));
     }
   }
-  out->type = type == Attr_Type::S   ? Attr_Type::SS
-              : type == Attr_Type::N ? Attr_Type::NS
-                                     : Attr_Type::BS;
+  out->type = type == Attr_Type::S ? Attr_Type::SS : Attr_Type::NS;
   out->elements = arena_copy(alloc, members);
   out->size = uint32_t(members.size());
   return true;
@@ -1054,22 +834,31 @@ std::string_view op_text(Expr_Op op) {
   }
 }
 
-// The type a type name after IS stands for; false for a word it is not.
-bool is_type_name(std::string_view word, std::string_view* type) {
-  static constexpr struct {
-    std::string_view word, type;
-  } names[] = {
-      {"NULL", "NULL"}, {"BOOL", "BOOL"}, {"BOOLEAN", "BOOL"}, {"STRING", "S"}, {"NUMBER", "N"},
-      {"DECIMAL", "N"}, {"INT", "N"},     {"INTEGER", "N"},    {"FLOAT", "N"},  {"DOUBLE", "N"},
-      {"BLOB", "B"},    {"LIST", "L"},    {"STRUCT", "M"},     {"TUPLE", "M"},
-  };
-  for (const auto& n : names) {
-    if (equal_ignore_case(word, n.word)) {
-      *type = n.type;
-      return true;
-    }
-  }
-  return false;
+// The type a name after IS stands for, as attribute_type names it. A PartiQL
+// type DynamoDB has no attribute type for is refused by its type's name.
+struct Is_Type {
+  std::string_view word, type;
+  bool supported;
+};
+// clang-format off
+constexpr Is_Type is_types[] = {
+    {"NULL", "NULL", true}, {"BOOL", "BOOL", true}, {"BOOLEAN", "BOOL", true},
+    {"STRING", "S", true}, {"NUMERIC", "N", true}, {"BLOB", "B", true}, {"LIST", "L", true},
+    {"STRUCT", "M", true}, {"TUPLE", "M", true},
+    {"INT", "IntegerType", false}, {"INTEGER", "IntegerType", false},
+    {"SMALLINT", "IntegerType", false}, {"FLOAT", "FloatType", false},
+    {"REAL", "FloatType", false}, {"DOUBLE", "FloatType", false},
+    {"DECIMAL", "DecimalType", false}, {"DEC", "DecimalType", false},
+    {"TIMESTAMP", "TimestampType", false}, {"DATE", "DateType", false},
+    {"TIME", "TimeType", false}, {"SYMBOL", "SymbolType", false}, {"CLOB", "ClobType", false},
+    {"BAG", "BagType", false}, {"SEXP", "SexpType", false},
+};
+// clang-format on
+
+const Is_Type* is_type_find(std::string_view word) {
+  for (const Is_Type& t : is_types)
+    if (equal_ignore_case(word, t.word)) return &t;
+  return nullptr;
 }
 
 bool Parser::parse_predicate(Expr_Node* out) {
@@ -1112,8 +901,13 @@ bool Parser::parse_predicate(Expr_Node* out) {
           *out = n;
           return true;
         }
-        if (word.kind != Tok::Ident || !is_type_name(token_text(word), &type))
-          return unexpected_term();
+        const Is_Type* found = word.kind == Tok::Ident ? is_type_find(token_text(word)) : nullptr;
+        if (!found) return unexpected_term();
+        if (!found->supported)
+          return fail(arena_join(alloc, {"Unsupported data type for IS operator: ", found->type,
+                                         ". Supported data types are [MISSING, NULL, BOOLEAN, "
+                                         "BLOB, STRING, NUMERIC, STRUCT, TUPLE, LIST]"}));
+        type = found->type;
         if (left.op != Expr_Op::Path) return unexpected_term();
         ++pos;
         Attribute_Value* v = arena_array<Attribute_Value>(alloc, 1);

@@ -159,7 +159,7 @@ const Case cases[] = {
      "SELECT * FROM t WHERE attribute_not_exists(Awards) AND attribute_exists(b)"},
     {"IS NULL", "SELECT * FROM t WHERE a IS NULL AND b IS NOT NULL", "[]",
      "SELECT * FROM t WHERE attribute_type(a,'NULL') AND NOT attribute_type(b,'NULL')"},
-    {"IS a type", "SELECT * FROM t WHERE f IS BOOL AND s IS STRING AND n IS NUMBER", "[]",
+    {"IS a type", "SELECT * FROM t WHERE f IS BOOL AND s IS STRING AND n IS numeric", "[]",
      "SELECT * FROM t WHERE attribute_type(f,'BOOL') AND attribute_type(s,'S') AND "
      "attribute_type(n,'N')"},
     {"functions",
@@ -269,6 +269,16 @@ const Case cases[] = {
     {"ordering of a parameter", "SELECT * FROM t WHERE a BETWEEN ? AND ?", "[<<1>>, 2]",
      "error: Incorrect operand type for operator or function; operator or function: BETWEEN, "
      "operand type: NS"},
+    {"IS a type DynamoDB lacks", "SELECT * FROM t WHERE n IS INT", "[]",
+     "error: Unsupported data type for IS operator: IntegerType. Supported data types are "
+     "[MISSING, NULL, BOOLEAN, BLOB, STRING, NUMERIC, STRUCT, TUPLE, LIST]"},
+    {"IS what is not a type", "SELECT * FROM t WHERE n IS 5", "[]", WELL_FORMED "Unexpected term"},
+    {"mixed set", "INSERT INTO t VALUE {'pk': 'a', 's': <<1, 'a'>>}", "[]",
+     "error: Unsupported data type in Bag. DynamoDB only supports either numbers or strings in "
+     "bags"},
+    {"parameter in a set", "INSERT INTO t VALUE {'pk': 'a', 's': <<?>>}", R"(["v"])",
+     "error: Unsupported data type in Bag. DynamoDB only supports either numbers or strings in "
+     "bags at 1:40:1"},
     {"too few parameters", "SELECT * FROM t WHERE pk = ? AND a = ?", R"(["x"])",
      "error: Number of parameters in request and statement don't match."},
     {"too many parameters", "SELECT * FROM t WHERE pk = ?", R"(["x", "y"])",
@@ -291,8 +301,8 @@ INSTANTIATE_TEST_SUITE_P(Statements, Partiql_Case_Test, ::testing::ValuesIn(case
 TEST_F(Partiql_Test, LiteralsOfEveryType) {
   const Partiql_Parse p = parse(
       "INSERT INTO t VALUE {'s': 'it''s', 'n': 15e-1, 't': true, 'f': FALSE, 'z': null, "
-      "'l': [], 'm': {}, 'ss': <<'a'>>, 'ns': <<1, 1.5>>, 'bs': <<?, ?>>, 'p': ?}",
-      R"([b"x", b"y", {k: [1]}])");
+      "'l': [], 'm': {}, 'ss': <<'a'>>, 'ns': <<1, 1.5>>, 'bs': ?, 'p': ?}",
+      R"([<<b"x", b"y">>, {k: [1]}])");
   ASSERT_EQ(p.error, "");
   const Item item{p.statement.item->members, p.statement.item->size};
   EXPECT_EQ(show(*item_find(item, "s")), R"("it's")");
@@ -312,11 +322,18 @@ TEST_F(Partiql_Test, LiteralsOfEveryType) {
   EXPECT_EQ(show(*item_find(item, "p")), "{k: [1]}");
 }
 
-TEST_F(Partiql_Test, MixedOrNestedSetsAreRefused) {
-  for (const char* set : {"<<1, 'a'>>", "<<[1]>>", "<<TRUE>>"}) {
+TEST_F(Partiql_Test, SetsHoldOnlyStringsOrNumbers) {
+  for (const char* set : {"<<[1]>>", "<<TRUE>>", "<<NULL>>", "<<'a', <<'b'>>>>"}) {
     const std::string text = std::string("INSERT INTO t VALUE {'s': ") + set + "}";
-    EXPECT_EQ(parse(text).error, "Only numbers, strings or binaries are supported in bags") << set;
+    EXPECT_EQ(parse(text).error,
+              "Unsupported data type in Bag. DynamoDB only supports either numbers or strings in "
+              "bags")
+        << set;
   }
+  // Numbers repeat by value, not by text.
+  EXPECT_EQ(parse("INSERT INTO t VALUE {'s': <<1, 1.0>>}").error,
+            "One or more parameter values were invalid: Input collection [1, 1] contains "
+            "duplicates.");
 }
 
 TEST_F(Partiql_Test, ParametersBindInTheOrderWritten) {
