@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <cstdio>
 #include <memory>
 #include <memory_resource>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "api/request.h"
 #include "engine/engine.h"
+#include "model/item_codec.h"
 #include "ops/ops.h"
 #include "support/engine_store.h"
 
@@ -399,6 +401,51 @@ TEST_F(Streams_Test, AClosedShardEndsAndAnOpenOneGoesOn) {
   EXPECT_EQ(records(held).body, R"({"Records":[]})");
 }
 
+// A deletion by Time to Live, stored as the write path stores it, comes
+// with the service as its user.
+TEST_F(Streams_Test, ARecordIsWrittenInDynamoDBsShape) {
+  Engine* engine = store_.engine();
+  const uint64_t sequence = stream_sequences_take(engine, 1);
+  Stream_Def& def = add_stream("things", label_open);
+  def.first_sequence = sequence - 1;
+  def.view = Stream_View::Old_Image;
+
+  std::pmr::monotonic_buffer_resource arena;
+  Attribute_Member pk{"pk", Attribute_Value{Attr_Type::S, false, 0, "t", {}, nullptr, nullptr}};
+  std::pmr::string keys(&arena);
+  ASSERT_TRUE(item_encode(Item{&pk, 1}, &keys));
+  Stream_Record record;
+  record.sequence = sequence;
+  record.event = Stream_Event::Remove;
+  record.created = 1766494999.75;
+  record.by_service = true;
+  record.keys = keys;
+  record.old_image = keys;
+  record.size_bytes = 6;
+  std::pmr::string key(&arena);
+  std::pmr::string value(&arena);
+  stream_record_key_append(&key, def.table_id, def.stream_id, sequence);
+  stream_record_encode(record, &value);
+  const Engine_Change change{key, value};
+  ASSERT_EQ(engine_write(engine, {&change, 1}, {}), Error::None);
+  stream_sequences_release(engine, sequence);
+
+  const Call_Result page =
+      records(member(iterator(label_open, "TRIM_HORIZON").body, "/ShardIterator"));
+  ASSERT_EQ(page.type, Api_Error_Type::None) << page.message;
+  char id[40];
+  std::snprintf(id, sizeof id, "%016llx0000000700000001",
+                static_cast<unsigned long long>(sequence));
+  EXPECT_EQ(page.body.substr(0, page.body.find(R"(,"NextShardIterator")")),
+            std::string(R"({"Records":[{"eventID":")") + id +
+                R"(","eventName":"REMOVE","eventVersion":"1.1","eventSource":"aws:dynamodb",)"
+                R"("awsRegion":"us-east-1","dynamodb":{"ApproximateCreationDateTime":1766494999,)"
+                R"("Keys":{"pk":{"S":"t"}},"OldImage":{"pk":{"S":"t"}},"SequenceNumber":")" +
+                stream_sequence_text(sequence) +
+                R"(","SizeBytes":6,"StreamViewType":"OLD_IMAGE"},"userIdentity":)"
+                R"({"PrincipalId":"dynamodb.amazonaws.com","Type":"Service"}}])");
+}
+
 // ---- records of real writes ----
 
 // A table with a stream of the given view, written through the front door.
@@ -616,6 +663,23 @@ TEST_F(Stream_Records, ADisabledStreamIsReadToItsEnd) {
   data("PutItem", R"({"TableName":"log","Item":{"pk":{"S":"d"}}})");
   EXPECT_EQ(read_all(iterator(second, "TRIM_HORIZON")).events,
             std::vector<std::string>{event("INSERT", R"({"pk":{"S":"d"}})")});
+}
+
+// A page holds at most 1 MB of records, and always at least one.
+TEST_F(Stream_Records, APageStopsAtOneMegabyte) {
+  create("NEW_AND_OLD_IMAGES");
+  const std::string big(350000, 'x');
+  for (const char* pk : {"a", "b", "c"}) {
+    data("PutItem", std::string(R"({"TableName":"log","Item":{"pk":{"S":")") + pk +
+                        R"("},"v":{"S":")" + big + "\"}}}");
+  }
+  const Page first = read(iterator(arn(), "TRIM_HORIZON"));
+  ASSERT_EQ(first.events.size(), 2u);
+  const Page second = read(first.next);
+  ASSERT_EQ(second.events.size(), 1u);
+  EXPECT_EQ(second.events[0].substr(0, 23), R"(INSERT {"pk":{"S":"c"}})");
+  EXPECT_LT(first.sequences[1], second.sequences[0]);
+  EXPECT_TRUE(read(second.next).events.empty());
 }
 
 }  // namespace
