@@ -47,6 +47,7 @@ constexpr size_t sequence_text_min = 21;  // a SequenceNumber's length
 constexpr size_t sequence_text_max = 40;
 constexpr size_t shard_iterator_max = 2048;             // a ShardIterator's length
 constexpr double iterator_lifetime_seconds = 15 * 60;   // a shard iterator's life
+constexpr double iterator_slack_seconds = 60;           // how far ahead its time may be
 constexpr std::string_view iterator_version = "|1|";    // between the ARN and the payload
 constexpr size_t iterator_fixed_bytes = 8 + 8 + 1 + 4;  // position, time, id length, CRC
 
@@ -526,8 +527,11 @@ Api_Error op_get_records(Op_Context* ctx, object request, Json_Writer* reply) {
 
   Shard_Iterator it;
   Stream_Name name;
+  // An iterator from the future was not made here (the slack allows for a
+  // step of the clock between two requests).
   if (!shard_iterator_decode(ctx, *text, &it) ||
-      stream_arn_parse(ctx, it.arn, &name) == Arn_Kind::Invalid) {
+      stream_arn_parse(ctx, it.arn, &name) == Arn_Kind::Invalid ||
+      it.created > ctx->now + iterator_slack_seconds) {
     return validation_error("Invalid ShardIterator");
   }
   if (ctx->now - it.created > iterator_lifetime_seconds) {

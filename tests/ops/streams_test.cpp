@@ -351,6 +351,9 @@ TEST_F(Streams_Test, IteratorsExpireAfterFifteenMinutes) {
   const std::string it =
       member(iterator(label_open, "LATEST", "", test_now).body, "/ShardIterator");
   EXPECT_EQ(records(it, test_now + 899).type, Api_Error_Type::None);
+  const Call_Result early = records(it, test_now - 61);
+  EXPECT_EQ(early.type, Api_Error_Type::Validation);
+  EXPECT_EQ(early.message, "Invalid ShardIterator");
   const Call_Result late = records(it, test_now + 901);
   EXPECT_EQ(late.type, Api_Error_Type::Expired_Iterator);
   EXPECT_EQ(late.message, "Shard iterator has expired");
