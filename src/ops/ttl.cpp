@@ -95,11 +95,10 @@ bool expired_delete(Engine* engine, const Table_Def& walked, std::string_view ke
   if (!found) return true;
   Item item;
   size_t bytes = 0;
+  // An item that does not decode cannot be judged; it is left alone rather
+  // than holding up the walk at it pass after pass.
   Api_Error error = stored_item_decode(&ctx, stored, &item, &bytes);
-  if (!api_ok(error)) {
-    *reason = error.message;
-    return false;
-  }
+  if (!api_ok(error)) return true;
   const Attribute_Value* ttl = item_find(item, table->ttl_attribute);
   if (ttl == nullptr || !ttl_value_expired(*ttl, now)) return true;
 
