@@ -60,20 +60,6 @@ Api_Error internal_error() {
   return api_error(Api_Error_Type::Internal_Server_Error, "Internal server error");
 }
 
-std::string_view view_type_name(Stream_View view) {
-  switch (view) {
-    case Stream_View::Keys_Only:
-      return "KEYS_ONLY";
-    case Stream_View::New_Image:
-      return "NEW_IMAGE";
-    case Stream_View::Old_Image:
-      return "OLD_IMAGE";
-    case Stream_View::New_And_Old_Images:
-      return "NEW_AND_OLD_IMAGES";
-  }
-  return "KEYS_ONLY";
-}
-
 std::string_view event_name(Stream_Event event) {
   switch (event) {
     case Stream_Event::Insert:
@@ -339,7 +325,7 @@ bool write_record(const Op_Context* ctx, const Stream_Def& stream, const Stream_
   json_key(w, "SizeBytes");
   json_int(w, static_cast<int64_t>(record.size_bytes));
   json_key(w, "StreamViewType");
-  json_string(w, view_type_name(stream.view));
+  json_string(w, stream_view_name(stream.view));
   json_object_end(w);
   if (record.by_service) {
     json_key(w, "userIdentity");
@@ -437,7 +423,7 @@ Api_Error op_describe_stream(Op_Context* ctx, object request, Json_Writer* reply
   json_key(reply, "StreamStatus");
   json_string(reply, shard_closed(s) ? "DISABLED" : "ENABLED");
   json_key(reply, "StreamViewType");
-  json_string(reply, view_type_name(s.view));
+  json_string(reply, stream_view_name(s.view));
   json_key(reply, "CreationRequestDateTime");
   json_epoch(reply, s.created);
   json_key(reply, "TableName");
