@@ -156,6 +156,7 @@ enum class Tok : uint8_t {
   Comma,
   Dot,
   Colon,
+  Semicolon,
   Star,
   Plus,
   Minus,
@@ -277,6 +278,8 @@ Token next_token(std::string_view text, size_t at) {
       return done(Tok::Dot, at + 1);
     case ':':
       return done(Tok::Colon, at + 1);
+    case ';':
+      return done(Tok::Semicolon, at + 1);
     case '*':
       return done(Tok::Star, at + 1);
     case '+':
@@ -602,9 +605,11 @@ bool Parser::parse_value(Attribute_Value* out, std::pmr::string* where, int leve
         ++pos;
         return true;
       }
-      if (peek_kind(1) == Tok::L_Paren) {
+      // A call or MISSING reads as an expression, but no value has its type.
+      if (peek_kind(1) == Tok::L_Paren || at_keyword("MISSING")) {
         std::pmr::string name(alloc);
         for (char c : token_text(t)) name += c >= 'A' && c <= 'Z' ? char(c + 32) : c;
+        if (at_keyword("MISSING")) name = "MISSING";
         return fail(arena_join(
             alloc, {"Unsupported data type: ", name, " under key root at ", position(t)}));
       }
@@ -646,8 +651,14 @@ bool Parser::parse_value(Attribute_Value* out, std::pmr::string* where, int leve
   while (peek_kind() != Tok::R_Brace) {
     if (!members.empty() && !expect(Tok::Comma)) return false;
     if (peek_kind() != Tok::String) return unexpected_term();
+    const Token& key = peek();
     Attribute_Member m;
-    m.name = unquote(peek());
+    m.name = unquote(key);
+    for (const Attribute_Member& other : members)
+      if (other.name == m.name)
+        return fail(arena_join(
+            alloc, {"Duplicate keys in tuple. Key: ", m.name, " under ",
+                    std::string_view(*where).substr(0, where_size), " at ", position(key)}));
     ++pos;
     if (!expect(Tok::Colon)) return false;
     where->resize(where_size);
@@ -1202,6 +1213,34 @@ bool Parser::parse_update(Partiql_Statement* s) {
     }
   }
   if (actions.empty()) return unexpected_token();
+  // One attribute changed twice, or inside another that changes, is refused
+  // as UpdateExpression refuses it.
+  for (size_t i = 0; i < actions.size(); ++i) {
+    for (size_t j = i + 1; j < actions.size(); ++j) {
+      const Expr_Path &a = actions[i].path, &b = actions[j].path;
+      bool related = true, conflict = false;
+      for (uint32_t k = 0; k < std::min(a.size, b.size); ++k) {
+        const Expr_Path_Step &x = a.steps[k], &y = b.steps[k];
+        if (x.is_index != y.is_index) {
+          conflict = true;
+          break;
+        }
+        if (x.is_index ? x.index != y.index : x.name != y.name) {
+          related = false;
+          break;
+        }
+      }
+      if (!related) continue;
+      std::pmr::string message(alloc);
+      message += conflict ? "Two document paths conflict with each other"
+                          : "Two document paths overlap with each other";
+      message += "; must remove or rewrite one of these paths; path one: ";
+      expr_print_path_list(a, &message);
+      message += ", path two: ";
+      expr_print_path_list(b, &message);
+      return fail(arena_text(alloc, message));
+    }
+  }
   s->update = Update_Expr{arena_copy(alloc, actions), uint32_t(actions.size())};
   if (accept_keyword("WHERE")) {
     Expr_Node where;
@@ -1273,6 +1312,8 @@ Partiql_Parse partiql_parse(std::string_view text, std::span<const Attribute_Val
   } else {
     ok = p.malformed("Expected data manipulation");
   }
+  // One semicolon may end the statement.
+  if (ok && p.peek_kind() == Tok::Semicolon && p.peek_kind(1) == Tok::End) ++p.pos;
   if (ok && p.peek_kind() != Tok::End) p.unexpected_token();
   if (p.error.empty() && p.parameters_used != parameters.size())
     p.fail("Number of parameters in request and statement don't match.");

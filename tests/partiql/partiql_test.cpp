@@ -107,6 +107,7 @@ const Case cases[] = {
     {"document paths in every form", R"(SELECT a.b[2]."c""d", m['k'], "select" FROM t)", "[]",
      "SELECT a.b[2].c\"d,m.k,select FROM t"},
     {"no WHERE", "SELECT * FROM t", "[]", "SELECT * FROM t"},
+    {"a closing semicolon", "SELECT * FROM t WHERE pk = 1 ;", "[]", "SELECT * FROM t WHERE pk=1"},
     {"ORDER BY DESC", "SELECT * FROM t WHERE pk = 'p' ORDER BY sk DESC", "[]",
      "SELECT * FROM t WHERE pk='p' ORDER BY sk DESC"},
     {"ORDER BY ASC, several keys", "SELECT * FROM t WHERE pk = 'p' ORDER BY \"sk\" ASC, x", "[]",
@@ -126,11 +127,11 @@ const Case cases[] = {
      "UPDATE Music SET AwardsWon=1,AwardDetail={'Grammys':[2020, 2018]} WHERE Artist='Acme Band' "
      "RETURNING ALL OLD *"},
     {"UPDATE with arithmetic, list_append, REMOVE, set_add, set_delete",
-     "UPDATE t SET n = n + 100 - ?, l = LIST_APPEND(l, [4]) REMOVE l[1], m.e "
+     "UPDATE t SET n = n + 100 - ?, l = LIST_APPEND(l, [4]) REMOVE k[1], m.e "
      "SET ss = SET_ADD(ss, <<'x'>>) SET ns = set_delete(ns, ?) WHERE pk='1' RETURNING MODIFIED NEW "
      "*",
      "[2, <<345>>]",
-     "UPDATE t SET n=(n+100)-?,l=list_append(l,[4]) REMOVE l[1],m.e ADD ss <<'x'>> DELETE ns ? "
+     "UPDATE t SET n=(n+100)-?,l=list_append(l,[4]) REMOVE k[1],m.e ADD ss <<'x'>> DELETE ns ? "
      "WHERE pk='1' RETURNING MODIFIED NEW *"},
     {"UPDATE RETURNING the others", "UPDATE t SET a = b WHERE pk = 1 RETURNING all new *", "[]",
      "UPDATE t SET a=b WHERE pk=1 RETURNING ALL NEW *"},
@@ -279,6 +280,22 @@ const Case cases[] = {
     {"parameter in a set", "INSERT INTO t VALUE {'pk': 'a', 's': <<?>>}", R"(["v"])",
      "error: Unsupported data type in Bag. DynamoDB only supports either numbers or strings in "
      "bags at 1:40:1"},
+    {"MISSING as a value", "INSERT INTO t VALUE {'id': 'k', 'm': MISSING}", "[]",
+     "error: Unsupported data type: MISSING under key root at 1:38:7"},
+    {"a key twice", "INSERT INTO t VALUE {'id': 'a', 'id': 'b'}", "[]",
+     "error: Duplicate keys in tuple. Key: id under root at 1:33:4"},
+    {"a nested key twice", "INSERT INTO t VALUE {'id': 'a', 'm': {'x': 1, 'x': 2}}", "[]",
+     "error: Duplicate keys in tuple. Key: x under root.m at 1:47:3"},
+    {"an attribute updated twice", "UPDATE t SET a = 1 REMOVE a WHERE pk = 1", "[]",
+     "error: Two document paths overlap with each other; must remove or rewrite one of these "
+     "paths; path one: [a], path two: [a]"},
+    {"inside an attribute that is updated", "UPDATE t SET a.b = 1, a = 2 WHERE pk = 1", "[]",
+     "error: Two document paths overlap with each other; must remove or rewrite one of these "
+     "paths; path one: [a, b], path two: [a]"},
+    {"a list and a map at one path", "UPDATE t SET a[0] = 1, a.b = 2 WHERE pk = 1", "[]",
+     "error: Two document paths conflict with each other; must remove or rewrite one of these "
+     "paths; path one: [a, [0]], path two: [a, b]"},
+    {"two semicolons", "SELECT * FROM t;;", "[]", WELL_FORMED "Unexpected token after expression"},
     {"too few parameters", "SELECT * FROM t WHERE pk = ? AND a = ?", R"(["x"])",
      "error: Number of parameters in request and statement don't match."},
     {"too many parameters", "SELECT * FROM t WHERE pk = ?", R"(["x", "y"])",
