@@ -406,8 +406,9 @@ Api_Error op_describe_stream(Op_Context* ctx, object request, Json_Writer* reply
   if (limit) shape_check_range(&r.shape, *limit, "limit", 1, describe_shards_max);
   const std::optional<std::string_view> start =
       request_string(&r, request, "ExclusiveStartShardId");
-  if (start)
+  if (start) {
     shape_check_length(&r.shape, *start, "exclusiveStartShardId", shard_id_min, shard_id_max);
+  }
   if (Api_Error e = request_result(&r); !api_ok(e)) return e;
 
   Stream_Ref stream;
