@@ -1,13 +1,886 @@
-// PartiQL statements run by the operations that already exist.
-// Being built: until then each operation answers as an unknown target does.
-#include "ops/ops.h"
+// ExecuteStatement, BatchExecuteStatement and ExecuteTransaction: PartiQL
+// statements (parsed by src/partiql) run by the operations that already
+// exist, so a statement reads, checks and writes exactly as its classic
+// operation does.
+//
+// A SELECT whose WHERE fixes the partition key (of the table, or of the
+// index FROM names) with = is a Query of that partition, narrowed by a
+// condition on the sort key when there is one; any other SELECT is a Scan.
+// Either way the whole WHERE is the page's filter, and Limit counts the
+// items read, as Query and Scan count them. A page that was cut ends with a
+// NextToken: the store key of its last item, behind a digest of the
+// statement and its parameters, so that a token resumes only the read that
+// made it.
+//
+// INSERT is a PutItem that must not find the item (DuplicateItemException).
+// UPDATE and DELETE name the item by equalities on its whole primary key;
+// the rest of the WHERE is their condition. An UPDATE must find its item; a
+// DELETE of a missing item does nothing. EXISTS is a transaction's
+// condition check.
+//
+// A batch runs each statement on its own and answers each in order; its
+// reads are gets of one item by its whole key. A transaction goes through
+// the engine of TransactWriteItems and TransactGetItems (src/ops/transact.h).
+#include "partiql/partiql.h"
 
-Api_Error op_execute_statement(Op_Context*, simdjson::dom::object, Json_Writer*) {
-  return api_error(Api_Error_Type::Not_Implemented, {});
+#include <simdjson.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/attribute_json.h"
+#include "api/base64.h"
+#include "api/request.h"
+#include "engine/keys.h"
+#include "engine/scan.h"
+#include "model/item_codec.h"
+#include "model/item_size.h"
+#include "model/key_codec.h"
+#include "ops/item_support.h"
+#include "ops/item_write.h"
+#include "ops/ops.h"
+#include "ops/read_page.h"
+#include "ops/transact.h"
+#include "ops/write_path.h"
+
+namespace {
+
+using simdjson::dom::array;
+using simdjson::dom::element;
+using simdjson::dom::object;
+
+constexpr int64_t max_statement_length = 8192;      // characters of one statement
+constexpr int64_t max_next_token = 32768;           // characters of a NextToken
+constexpr size_t max_batch_statements = 25;         // statements of a BatchExecuteStatement
+constexpr size_t max_transaction_statements = 100;  // statements of an ExecuteTransaction
+constexpr int64_t max_token_length = 36;            // ClientRequestToken
+constexpr char next_token_version = 'P';            // the first byte of a NextToken
+
+constexpr std::string_view missing_key_equality =
+    "Where clause does not contain a mandatory equality on all key attributes";
+constexpr std::string_view invalid_next_token = "Invalid NextToken";
+
+template <class T>
+T* arena_array(std::pmr::memory_resource* alloc, size_t n) {
+  return static_cast<T*>(alloc->allocate(sizeof(T) * (n == 0 ? 1 : n), alignof(T)));
 }
-Api_Error op_batch_execute_statement(Op_Context*, simdjson::dom::object, Json_Writer*) {
-  return api_error(Api_Error_Type::Not_Implemented, {});
+
+std::pmr::string* arena_string(std::pmr::memory_resource* alloc) {
+  return new (alloc->allocate(sizeof(std::pmr::string), alignof(std::pmr::string)))
+      std::pmr::string(alloc);
 }
-Api_Error op_execute_transaction(Op_Context*, simdjson::dom::object, Json_Writer*) {
-  return api_error(Api_Error_Type::Not_Implemented, {});
+
+Api_Error internal(Error error) {
+  return api_error(Api_Error_Type::Internal_Server_Error, error_name(error));
+}
+
+// ---- reading the request ----
+
+// The members of one statement: ExecuteStatement's, or one entry of
+// Statements or TransactStatements.
+struct Statement_Request {
+  std::string_view text;
+  std::span<const Attribute_Value> parameters;
+  std::string_view parameters_json;  // minified, for the NextToken digest
+  bool consistent = false;
+  bool return_old = false;  // ReturnValuesOnConditionCheckFailure ALL_OLD
+};
+
+// Statement and Parameters (and, where the operation has them,
+// ConsistentRead and ReturnValuesOnConditionCheckFailure), shape errors
+// recorded under `path` ("statement", "statements.1.member.statement").
+void read_statement_members(Request_Reader* r, object json, std::string_view path,
+                            std::string_view parameters_path, Statement_Request* out,
+                            std::optional<array>* parameters) {
+  const std::optional<std::string_view> text = request_string(r, json, "Statement");
+  if (!text) {
+    shape_error_add_null(&r->shape, path);
+  } else {
+    shape_check_length(&r->shape, *text, path, 1, max_statement_length);
+    out->text = *text;
+  }
+  *parameters = request_array(r, json, "Parameters");
+  if (*parameters && (*parameters)->size() == 0) {
+    shape_error_add(&r->shape, "'[]'", parameters_path,
+                    "Member must have length greater than or equal to 1");
+  }
+  out->consistent = request_bool(r, json, "ConsistentRead").value_or(false);
+  out->return_old = read_return_old_on_failure(r, json);
+}
+
+// The Parameters' values, once the shape is known to be sound.
+Api_Error read_parameters(Op_Context* ctx, std::optional<array> parameters,
+                          Statement_Request* out) {
+  if (!parameters) return {};
+  Attribute_Value* values = arena_array<Attribute_Value>(ctx->alloc, parameters->size());
+  size_t n = 0;
+  for (element e : *parameters) {
+    values[n] = Attribute_Value{};
+    const Api_Error error = attribute_from_json(e, ctx->alloc, &values[n]);
+    if (!api_ok(error)) return error;
+    ++n;
+  }
+  out->parameters = {values, n};
+  std::pmr::string* json = arena_string(ctx->alloc);
+  json->assign(simdjson::minify(*parameters));
+  out->parameters_json = *json;
+  return {};
+}
+
+Api_Error statement_parse(Op_Context* ctx, const Statement_Request& request,
+                          Partiql_Statement* out) {
+  const Partiql_Parse parsed = partiql_parse(request.text, request.parameters, ctx->alloc);
+  if (!parsed.error.empty()) return validation_error(parsed.error);
+  *out = parsed.statement;
+  return {};
+}
+
+bool statement_reads(const Partiql_Statement& s) { return s.kind == Partiql_Kind::Select; }
+
+// ---- the WHERE clause ----
+
+// The conditions joined by the WHERE's top-level ANDs.
+void where_conjuncts(const Expr_Node* node, std::pmr::vector<const Expr_Node*>* out) {
+  if (node == nullptr) return;
+  if (node->op == Expr_Op::And) {
+    where_conjuncts(&node->args[0], out);
+    where_conjuncts(&node->args[1], out);
+    return;
+  }
+  out->push_back(node);
+}
+
+bool is_attribute(const Expr_Node& node, std::string_view name) {
+  return node.op == Expr_Op::Path && node.path.size == 1 && !node.path.steps[0].is_index &&
+         node.path.steps[0].name == name;
+}
+
+// The value of `name = value` (or `value = name`), or null when the
+// condition is not that.
+const Attribute_Value* equality_value(const Expr_Node& node, std::string_view name) {
+  if (node.op != Expr_Op::Eq || node.count != 2) return nullptr;
+  if (is_attribute(node.args[0], name) && node.args[1].op == Expr_Op::Value) {
+    return node.args[1].value;
+  }
+  if (is_attribute(node.args[1], name) && node.args[0].op == Expr_Op::Value) {
+    return node.args[0].value;
+  }
+  return nullptr;
+}
+
+// The conditions joined again by AND; null for none.
+const Expr_Node* conjunction(std::pmr::memory_resource* alloc,
+                             std::span<const Expr_Node* const> parts) {
+  if (parts.empty()) return nullptr;
+  const Expr_Node* tree = parts[0];
+  for (size_t i = 1; i < parts.size(); ++i) {
+    Expr_Node* args = arena_array<Expr_Node>(alloc, 2);
+    new (&args[0]) Expr_Node(*tree);
+    new (&args[1]) Expr_Node(*parts[i]);
+    Expr_Node* node = arena_array<Expr_Node>(alloc, 1);
+    new (node) Expr_Node{};
+    node->op = Expr_Op::And;
+    node->count = 2;
+    node->args = args;
+    tree = node;
+  }
+  return tree;
+}
+
+// The item a statement names by equalities on the table's whole primary
+// key, and the rest of its WHERE (null: nothing else). `missing` is the
+// message when a key attribute has no equality.
+Api_Error where_item_key(Op_Context* ctx, const Table_Def& table, const Expr_Node* where,
+                         std::string_view missing, Item* key, const Expr_Node** rest) {
+  std::pmr::memory_resource* alloc = ctx->alloc;
+  std::pmr::vector<const Expr_Node*> parts(alloc);
+  where_conjuncts(where, &parts);
+  const Attribute_Value* values[2] = {nullptr, nullptr};
+  std::pmr::vector<const Expr_Node*> others(alloc);
+  for (const Expr_Node* part : parts) {
+    const Attribute_Value* pk =
+        values[0] == nullptr ? equality_value(*part, table.key.partition.name) : nullptr;
+    const Attribute_Value* sk = values[1] == nullptr && table.key.sort
+                                    ? equality_value(*part, table.key.sort->name)
+                                    : nullptr;
+    if (pk != nullptr) {
+      values[0] = pk;
+    } else if (sk != nullptr) {
+      values[1] = sk;
+    } else {
+      others.push_back(part);
+    }
+  }
+  if (values[0] == nullptr || (table.key.sort && values[1] == nullptr)) {
+    return validation_error(missing);
+  }
+  Attribute_Member* members = arena_array<Attribute_Member>(alloc, 2);
+  members[0] = Attribute_Member{table.key.partition.name, *values[0]};
+  uint32_t n = 1;
+  if (table.key.sort) members[n++] = Attribute_Member{table.key.sort->name, *values[1]};
+  *key = Item{members, n};
+  *rest = conjunction(alloc, others);
+  return key_check(*key, table_key(table), alloc);
+}
+
+// The condition on the sort key that narrows a Query, from the first
+// conjunct that is one (the attribute first, values of the key's type).
+Key_Condition where_sort_condition(std::span<const Expr_Node* const> parts,
+                                   const Key_Element& sort) {
+  Key_Condition key;
+  for (const Expr_Node* part : parts) {
+    const Expr_Node& n = *part;
+    if (n.count < 2 || !is_attribute(n.args[0], sort.name)) continue;
+    bool values = true;
+    for (uint32_t i = 1; i < n.count; ++i) {
+      values &= n.args[i].op == Expr_Op::Value && n.args[i].value->type == sort.type;
+    }
+    if (!values) continue;
+    switch (n.op) {
+      case Expr_Op::Eq:
+        key.sort_op = Sort_Key_Op::Eq;
+        break;
+      case Expr_Op::Lt:
+        key.sort_op = Sort_Key_Op::Lt;
+        break;
+      case Expr_Op::Le:
+        key.sort_op = Sort_Key_Op::Le;
+        break;
+      case Expr_Op::Gt:
+        key.sort_op = Sort_Key_Op::Gt;
+        break;
+      case Expr_Op::Ge:
+        key.sort_op = Sort_Key_Op::Ge;
+        break;
+      case Expr_Op::Between:
+        key.sort_op = Sort_Key_Op::Between;
+        key.sort_values[1] = n.args[2].value;
+        break;
+      case Expr_Op::Begins_With:
+        if (sort.type == Attr_Type::N) continue;
+        key.sort_op = Sort_Key_Op::Begins_With;
+        break;
+      default:
+        continue;
+    }
+    key.sort_values[0] = n.args[1].value;
+    return key;
+  }
+  return key;
+}
+
+// ---- NextToken ----
+
+// FNV-1a over the statement, its parameters and the key a token resumes
+// after: a token names the read it resumes, so one made by another
+// statement, or altered, is refused.
+uint64_t token_digest(const Statement_Request& request, std::string_view key) {
+  uint64_t h = 14695981039346656037ull;
+  const auto add = [&](std::string_view bytes) {
+    for (const char c : bytes) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 1099511628211ull;
+    }
+  };
+  add(request.text);
+  add({"\0", 1});
+  add(request.parameters_json);
+  add({"\0", 1});
+  add(key);
+  return h;
+}
+
+void json_next_token(Op_Context* ctx, Json_Writer* w, const Statement_Request& request,
+                     std::string_view last_key) {
+  std::pmr::string* token = arena_string(ctx->alloc);
+  token->push_back(next_token_version);
+  key_append_u64(token, token_digest(request, last_key));
+  token->append(last_key);
+  json_key(w, "NextToken");
+  json_base64(w, *token);
+}
+
+// The store key a NextToken resumes after: "Invalid NextToken" for one that
+// does not decode, was made by another statement, or lies outside the range.
+Api_Error next_token_key(Op_Context* ctx, std::string_view text, const Statement_Request& request,
+                         const Key_Range& range, std::string_view* key) {
+  const size_t size = base64_decoded_size(text);
+  if (size < 9) return validation_error(invalid_next_token);
+  char* bytes = arena_array<char>(ctx->alloc, size);
+  const Base64_Result decoded = base64_decode(text, bytes);
+  if (decoded.error != Base64_Error::None || decoded.size < 9 || bytes[0] != next_token_version) {
+    return validation_error(invalid_next_token);
+  }
+  const std::string_view token(bytes, decoded.size);
+  *key = token.substr(9);
+  std::pmr::string digest(ctx->alloc);
+  key_append_u64(&digest, token_digest(request, *key));
+  if (token.substr(1, 8) != digest) return validation_error(invalid_next_token);
+  if (!key_range_contains(range, *key)) return validation_error(invalid_next_token);
+  return {};
+}
+
+// ---- SELECT ----
+
+struct Select_Options {
+  int64_t limit = 0;
+  std::optional<std::string_view> next_token;
+  Return_Capacity capacity = Return_Capacity::None;
+};
+
+// Runs a SELECT as a Query or a Scan page and writes ExecuteStatement's reply.
+Api_Error select_run(Op_Context* ctx, const Statement_Request& request, const Partiql_Statement& s,
+                     const Select_Options& options, Json_Writer* reply) {
+  std::pmr::memory_resource* alloc = ctx->alloc;
+  Table_Ref table;
+  Api_Error error = table_lookup(ctx, s.table, &table);
+  if (!api_ok(error)) return error;
+  const Index_Def* index = nullptr;
+  if (!s.index.empty()) {
+    error = read_index_lookup(ctx, *table, s.index, request.consistent, &index);
+    if (!api_ok(error)) return error;
+  }
+  const Key_Schema& schema = index != nullptr ? index->key : table->key;
+
+  std::pmr::vector<const Expr_Node*> parts(alloc);
+  where_conjuncts(s.where, &parts);
+  const Attribute_Value* pk = nullptr;
+  for (const Expr_Node* part : parts) {
+    const Attribute_Value* v = equality_value(*part, schema.partition.name);
+    // A value of another type matches nothing: the Scan's filter says so.
+    if (v != nullptr && v->type == schema.partition.type) {
+      pk = v;
+      break;
+    }
+  }
+  if (!s.order_by.empty()) {
+    if (pk == nullptr) {
+      return validation_error("Must have WHERE clause in the statement when using ORDER BY clause");
+    }
+    if (!schema.sort || s.order_by != schema.sort->name) {
+      return validation_error(api_message(
+          alloc, {"Invalid ORDER BY clause: ", s.order_by, " is not the sort key of the ",
+                  index != nullptr ? "index" : "table"}));
+    }
+  }
+
+  Read_Page page;
+  page.table = table.get();
+  page.reply = Page_Reply::Statement;
+  if (pk != nullptr) {
+    Key_Condition key;
+    if (schema.sort) key = where_sort_condition(parts, *schema.sort);
+    key.partition_value = pk;
+    std::pmr::string encoded(alloc);
+    key_append(&encoded, *pk);
+    const Sort_Condition sort = read_sort_condition(key, alloc);
+    page.range = index != nullptr ? index_query_range(table->id, index->id, encoded, sort, alloc)
+                                  : query_range(table->id, encoded, sort, alloc);
+    page.direction = s.descending ? Scan_Direction::Backward : Scan_Direction::Forward;
+  } else {
+    page.range = index != nullptr ? index_items_range(table->id, index->id, alloc)
+                                  : table_items_range(table->id, alloc);
+  }
+  if (options.next_token) {
+    std::string_view start;
+    error = next_token_key(ctx, *options.next_token, request, page.range, &start);
+    if (!api_ok(error)) return error;
+    key_range_resume(&page.range, start, page.direction);
+  }
+  const Projection_Expr* projection = s.star ? nullptr : &s.projection;
+  if (index != nullptr) {
+    error = read_index_plan(ctx, *table, *index, s.where, projection, &page);
+    if (!api_ok(error)) return error;
+  }
+  page.filter = s.where;
+  page.projection = projection;
+  page.limit = options.limit;
+  page.consistent = request.consistent;
+  page.capacity = options.capacity;
+  std::pmr::string last_key(alloc);
+  error = read_page_run(ctx, page, reply, &last_key);
+  if (!api_ok(error)) return error;
+  if (!last_key.empty()) json_next_token(ctx, reply, request, last_key);
+  json_object_end(reply);
+  return {};
+}
+
+// ---- INSERT, UPDATE, DELETE ----
+
+std::string_view returning_text(Partiql_Returning returning) {
+  switch (returning) {
+    case Partiql_Returning::None:
+      return "";
+    case Partiql_Returning::All_Old:
+      return "ALL OLD";
+    case Partiql_Returning::Modified_Old:
+      return "MODIFIED OLD";
+    case Partiql_Returning::All_New:
+      return "ALL NEW";
+    case Partiql_Returning::Modified_New:
+      return "MODIFIED NEW";
+  }
+  return "";
+}
+
+// What a write statement did, for its reply.
+struct Statement_Write {
+  Table_Ref table;  // set once the table was found
+  Item_Write_Result result;
+  bool returned = false;  // whether `item` is RETURNING's item
+  Item item;
+};
+
+// The literal paths of the update's actions, which RETURNING MODIFIED
+// projects (an index past the end of a list projects nothing).
+std::span<const Expr_Path> update_paths(const Update_Expr& update,
+                                        std::pmr::memory_resource* alloc) {
+  Expr_Path* paths = arena_array<Expr_Path>(alloc, update.size);
+  for (uint32_t i = 0; i < update.size; ++i) paths[i] = update.actions[i].path;
+  return {paths, update.size};
+}
+
+Api_Error write_run(Op_Context* ctx, const Partiql_Statement& s, bool return_old,
+                    Statement_Write* out) {
+  std::pmr::memory_resource* alloc = ctx->alloc;
+  if (s.kind == Partiql_Kind::Delete && s.returning != Partiql_Returning::None &&
+      s.returning != Partiql_Returning::All_Old) {
+    return validation_error(
+        api_message(alloc, {"Invalid returning clause: RETURNING ", returning_text(s.returning),
+                            " *. Only RETURNING ALL OLD * is allowed in "
+                            "DELETE statements."}));
+  }
+  Api_Error error = table_lookup(ctx, s.table, &out->table);
+  if (!api_ok(error)) return error;
+  const Table_Def& table = *out->table;
+  Item_Write write;
+  write.table = &table;
+  write.return_old_on_failure = return_old;
+  if (s.kind == Partiql_Kind::Insert) {
+    write.kind = Item_Write_Kind::Put;
+    write.existence = Item_Existence::Must_Not_Exist;
+    write.item = Item{s.item->members, s.item->size};
+    error = item_check_key(write.item, table_key(table), alloc);
+    if (!api_ok(error)) return error;
+    if (item_size(write.item) > max_item_bytes) {
+      return validation_error("Item size has exceeded the maximum allowed size");
+    }
+    error = write_check_index_keys(ctx, table, write.item);
+    if (!api_ok(error)) return error;
+  } else {
+    const Expr_Node* rest = nullptr;
+    error = where_item_key(ctx, table, s.where, missing_key_equality, &write.item, &rest);
+    if (!api_ok(error)) return error;
+    write.condition = rest;
+    if (s.kind == Partiql_Kind::Update) {
+      write.kind = Item_Write_Kind::Update;
+      write.existence = Item_Existence::Must_Exist;
+      write.update = s.update;
+      std::string_view key_names[2] = {table.key.partition.name, {}};
+      size_t key_count = 1;
+      if (table.key.sort) key_names[key_count++] = table.key.sort->name;
+      const std::string_view key_error =
+          expr_update_check_keys(s.update, {key_names, key_count}, alloc);
+      if (!key_error.empty()) {
+        return validation_error(
+            api_message(alloc, {"One or more parameter values were invalid: ", key_error}));
+      }
+    } else {
+      write.kind = Item_Write_Kind::Delete;
+      write.existence = Item_Existence::Skip_Missing;
+    }
+  }
+  error = item_write_run(ctx, write, &out->result);
+  if (!api_ok(error)) return error;
+
+  const Item_Write_Result& r = out->result;
+  switch (s.returning) {
+    case Partiql_Returning::None:
+      break;
+    case Partiql_Returning::All_Old:
+      out->returned = r.found;
+      out->item = r.old_item;
+      break;
+    case Partiql_Returning::All_New:
+      out->returned = true;
+      out->item = r.new_item;
+      break;
+    case Partiql_Returning::Modified_Old:
+    case Partiql_Returning::Modified_New: {
+      const bool old = s.returning == Partiql_Returning::Modified_Old;
+      out->item = expr_project(old ? r.old_item : r.new_item, update_paths(s.update, alloc), alloc);
+      out->returned = out->item.size > 0;
+      break;
+    }
+  }
+  return {};
+}
+
+double statement_write_units(const Statement_Write& w) {
+  return write_units(w.result.old_bytes, w.result.wrote ? w.result.new_bytes : 0);
+}
+
+// ---- a batch's reads ----
+
+// A get of one item by its whole key; the rest of the WHERE filters it.
+struct Statement_Get {
+  Table_Ref table;
+  bool found = false;
+  Item item;
+  size_t bytes = 0;
+};
+
+Api_Error get_run(Op_Context* ctx, const Partiql_Statement& s, Statement_Get* out) {
+  std::pmr::memory_resource* alloc = ctx->alloc;
+  constexpr std::string_view missing =
+      "Select statements within BatchExecuteStatement must specify the primary key in the where "
+      "clause.";
+  if (!s.index.empty()) return validation_error(missing);
+  Table_Ref table;
+  Api_Error error = table_lookup(ctx, s.table, &table);
+  if (!api_ok(error)) return error;
+  Item key;
+  const Expr_Node* rest = nullptr;
+  error = where_item_key(ctx, *table, s.where, missing, &key, &rest);
+  if (!api_ok(error)) return error;
+  out->table = table;
+  std::pmr::string storage_key(alloc);
+  item_storage_key(*table, key, &storage_key);
+  std::string_view stored;
+  bool found = false;
+  const Error e = engine_get(ctx->engine, storage_key, alloc, &stored, &found);
+  if (e != Error::None) return internal(e);
+  if (!found) return {};
+  error = stored_item_decode(ctx, stored, &out->item, &out->bytes);
+  if (!api_ok(error)) return error;
+  out->found = rest == nullptr || expr_condition_holds(rest, &out->item);
+  if (out->found && !s.star) {
+    out->item = expr_project(out->item, {s.projection.paths, s.projection.size}, alloc);
+  }
+  return {};
+}
+
+// ---- replies ----
+
+// A batch entry's Error.Code for an operation's error.
+std::string_view batch_error_code(Api_Error_Type type) {
+  switch (type) {
+    case Api_Error_Type::Conditional_Check_Failed:
+      return "ConditionalCheckFailed";
+    case Api_Error_Type::Duplicate_Item:
+      return "DuplicateItem";
+    case Api_Error_Type::Resource_Not_Found:
+      return "ResourceNotFound";
+    case Api_Error_Type::Item_Collection_Size_Limit_Exceeded:
+      return "ItemCollectionSizeLimitExceeded";
+    case Api_Error_Type::Request_Limit_Exceeded:
+      return "RequestLimitExceeded";
+    case Api_Error_Type::Provisioned_Throughput_Exceeded:
+      return "ProvisionedThroughputExceeded";
+    case Api_Error_Type::Transaction_Conflict:
+      return "TransactionConflict";
+    case Api_Error_Type::Throttling:
+      return "ThrottlingError";
+    case Api_Error_Type::Access_Denied:
+      return "AccessDenied";
+    case Api_Error_Type::Internal_Server_Error:
+      return "InternalServerError";
+    default:
+      return "ValidationError";
+  }
+}
+
+void json_items(Json_Writer* w, const Item* item) {
+  json_key(w, "Items");
+  json_array_begin(w);
+  if (item != nullptr) json_item(w, *item);
+  json_array_end(w);
+}
+
+// A statement list (Statements, TransactStatements): 1 to `max` members.
+std::optional<array> read_statement_list(Request_Reader* r, object request, std::string_view member,
+                                         std::string_view path, std::string_view element_type,
+                                         size_t max) {
+  const std::optional<array> list = request_array(r, request, member);
+  if (!list) {
+    shape_error_add_null(&r->shape, path);
+  } else if (list->size() == 0) {
+    shape_error_add(&r->shape, "'[]'", path, "Member must have length greater than or equal to 1");
+  } else if (list->size() > max) {
+    shape_error_add(
+        &r->shape,
+        api_message(r->alloc, {"'", java_list_value(r->alloc, element_type, *list), "'"}), path,
+        api_message(r->alloc,
+                    {"Member must have length less than or equal to ", std::to_string(max)}));
+  }
+  return list;
+}
+
+// The entries of a statement list, their shapes checked together.
+Api_Error read_statement_entries(Op_Context* ctx, Request_Reader* r, std::optional<array> list,
+                                 std::string_view path, size_t max,
+                                 std::pmr::vector<Statement_Request>* out) {
+  if (!list || list->size() == 0 || list->size() > max) return request_result(r);
+  std::pmr::vector<std::optional<array>> parameters(ctx->alloc);
+  size_t index = 0;
+  for (element e : *list) {
+    const std::optional<object> entry = request_as_object(r, e, Json_Slot::Element);
+    const std::string digits = std::to_string(++index);
+    Statement_Request request;
+    std::optional<array> values;
+    if (entry) {
+      read_statement_members(
+          r, *entry, api_message(ctx->alloc, {path, ".", digits, ".member.statement"}),
+          api_message(ctx->alloc, {path, ".", digits, ".member.parameters"}), &request, &values);
+    }
+    out->push_back(request);
+    parameters.push_back(values);
+  }
+  Api_Error error = request_result(r);
+  if (!api_ok(error)) return error;
+  for (size_t i = 0; i < out->size(); ++i) {
+    error = read_parameters(ctx, parameters[i], &(*out)[i]);
+    if (!api_ok(error)) return error;
+  }
+  return {};
+}
+
+}  // namespace
+
+Api_Error op_execute_statement(Op_Context* ctx, object request, Json_Writer* reply) {
+  std::pmr::memory_resource* alloc = ctx->alloc;
+  Request_Reader r = request_reader_init(alloc);
+  Statement_Request statement;
+  std::optional<array> parameters;
+  read_statement_members(&r, request, "statement", "parameters", &statement, &parameters);
+  Select_Options options;
+  options.next_token = request_string(&r, request, "NextToken");
+  if (options.next_token) {
+    shape_check_length(&r.shape, *options.next_token, "nextToken", 1, max_next_token);
+  }
+  options.capacity = read_return_capacity(&r, request);
+  const std::optional<int64_t> limit = request_integer(&r, request, "Limit", Json_Integer::Long);
+  if (limit) shape_check_range(&r.shape, *limit, "limit", 1, INT64_MAX);
+  options.limit = limit.value_or(0);
+  Api_Error error = request_result(&r);
+  if (!api_ok(error)) return error;
+  error = read_parameters(ctx, parameters, &statement);
+  if (!api_ok(error)) return error;
+  Partiql_Statement s;
+  error = statement_parse(ctx, statement, &s);
+  if (!api_ok(error)) return error;
+
+  switch (s.kind) {
+    case Partiql_Kind::Select:
+      return select_run(ctx, statement, s, options, reply);
+    case Partiql_Kind::Exists:
+      return validation_error("EXISTS can only be used in ExecuteTransaction");
+    case Partiql_Kind::Insert:
+    case Partiql_Kind::Update:
+    case Partiql_Kind::Delete:
+      break;
+  }
+  Statement_Write write;
+  error = write_run(ctx, s, statement.return_old, &write);
+  if (!api_ok(error)) return error;
+  json_object_begin(reply);
+  json_items(reply, write.returned ? &write.item : nullptr);
+  json_write_capacity(reply, *write.table, options.capacity, statement_write_units(write),
+                      write.result.plan);
+  json_object_end(reply);
+  return {};
+}
+
+Api_Error op_batch_execute_statement(Op_Context* ctx, object request, Json_Writer* reply) {
+  std::pmr::memory_resource* alloc = ctx->alloc;
+  Request_Reader r = request_reader_init(alloc);
+  const std::optional<array> list = read_statement_list(
+      &r, request, "Statements", "statements", "BatchStatementRequest", max_batch_statements);
+  const Return_Capacity capacity = read_return_capacity(&r, request);
+  std::pmr::vector<Statement_Request> requests(alloc);
+  Api_Error error =
+      read_statement_entries(ctx, &r, list, "statements", max_batch_statements, &requests);
+  if (!api_ok(error)) return error;
+
+  // Every statement is parsed before any runs: a batch is all reads or all
+  // writes, and one that mixes them runs none.
+  std::pmr::vector<Partiql_Statement> statements(requests.size(), alloc);
+  std::pmr::vector<Api_Error> parse_errors(requests.size(), alloc);
+  bool reads = false, writes = false;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    parse_errors[i] = statement_parse(ctx, requests[i], &statements[i]);
+    if (!api_ok(parse_errors[i])) continue;
+    (statement_reads(statements[i]) ? reads : writes) = true;
+  }
+  if (reads && writes) {
+    return validation_error(
+        "Unsupported operation: BatchExecuteStatement can only contain all read statements or all "
+        "write statements");
+  }
+
+  std::pmr::vector<Table_Capacity> consumed(alloc);
+  json_object_begin(reply);
+  json_key(reply, "Responses");
+  json_array_begin(reply);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const Partiql_Statement& s = statements[i];
+    const Table_Def* table = nullptr;
+    const Item* item = nullptr;
+    const Item* failed_item = nullptr;
+    error = parse_errors[i];
+    Statement_Get get;
+    Statement_Write write;
+    if (api_ok(error) && s.kind == Partiql_Kind::Exists) {
+      error = validation_error("EXISTS can only be used in ExecuteTransaction");
+    } else if (api_ok(error) && statement_reads(s)) {
+      error = get_run(ctx, s, &get);
+      table = get.table.get();
+      if (api_ok(error)) {
+        capacity_add(&consumed, *table, read_units(get.bytes, requests[i].consistent), 0);
+        if (get.found) item = &get.item;
+      }
+    } else if (api_ok(error)) {
+      error = write_run(ctx, s, requests[i].return_old, &write);
+      table = write.table.get();
+      if (api_ok(error)) {
+        capacity_add(&consumed, *table, 0, statement_write_units(write));
+        if (write.returned) item = &write.item;
+      } else if (error.type == Api_Error_Type::Conditional_Check_Failed && requests[i].return_old &&
+                 write.result.found) {
+        failed_item = &write.result.old_item;
+      }
+    }
+    if (error.type == Api_Error_Type::Internal_Server_Error) return error;
+    json_object_begin(reply);
+    // A statement that reached its table names it, failed or not.
+    if (table != nullptr) {
+      json_key(reply, "TableName");
+      json_string(reply, table->name);
+    }
+    if (!api_ok(error)) {
+      json_key(reply, "Error");
+      json_object_begin(reply);
+      json_key(reply, "Code");
+      json_string(reply, batch_error_code(error.type));
+      json_key(reply, "Message");
+      json_string(reply, error.message);
+      if (failed_item != nullptr) {
+        json_key(reply, "Item");
+        json_item(reply, *failed_item);
+      }
+      json_object_end(reply);
+    } else if (item != nullptr) {
+      json_key(reply, "Item");
+      json_item(reply, *item);
+    }
+    json_object_end(reply);
+  }
+  json_array_end(reply);
+  json_consumed_capacity_list(reply, consumed, capacity);
+  json_object_end(reply);
+  return {};
+}
+
+Api_Error op_execute_transaction(Op_Context* ctx, object request, Json_Writer* reply) {
+  std::pmr::memory_resource* alloc = ctx->alloc;
+  Request_Reader r = request_reader_init(alloc);
+  const std::optional<array> list =
+      read_statement_list(&r, request, "TransactStatements", "transactStatements",
+                          "ParameterizedStatement", max_transaction_statements);
+  const std::optional<std::string_view> token = request_string(&r, request, "ClientRequestToken");
+  if (token) shape_check_length(&r.shape, *token, "clientRequestToken", 1, max_token_length);
+  const Return_Capacity capacity = read_return_capacity(&r, request);
+  std::pmr::vector<Statement_Request> requests(alloc);
+  Api_Error error = read_statement_entries(ctx, &r, list, "transactStatements",
+                                           max_transaction_statements, &requests);
+  if (!api_ok(error)) return error;
+
+  std::pmr::vector<Partiql_Statement> statements(requests.size(), alloc);
+  bool reads = false, writes = false;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    error = statement_parse(ctx, requests[i], &statements[i]);
+    if (!api_ok(error)) return error;
+    if (statements[i].returning != Partiql_Returning::None) {
+      return validation_error("RETURNING clause is not supported in ExecuteTransaction");
+    }
+    (statement_reads(statements[i]) ? reads : writes) = true;
+  }
+  if (reads && writes) {
+    return validation_error(
+        "Unsupported operation: ExecuteTransaction can only contain all read statements or all "
+        "write statements");
+  }
+
+  if (reads) {
+    constexpr std::string_view missing =
+        "Select statements within ExecuteTransaction must specify the primary key in the where "
+        "clause.";
+    std::pmr::vector<Transact_Get_Action> actions(alloc);
+    for (const Partiql_Statement& s : statements) {
+      if (!s.index.empty()) return validation_error(missing);
+      Transact_Get_Action a;
+      a.table_name = s.table;
+      error = table_lookup(ctx, s.table, &a.table);
+      if (!api_ok(error)) return error;
+      const Expr_Node* rest = nullptr;
+      error = where_item_key(ctx, *a.table, s.where, missing, &a.key, &rest);
+      if (!api_ok(error)) return error;
+      a.projected = !s.star;
+      a.projection = s.projection;
+      actions.push_back(a);
+    }
+    return transact_get_run(ctx, actions, capacity, reply);
+  }
+
+  std::pmr::vector<Transact_Write_Action> actions(alloc);
+  for (const Partiql_Statement& s : statements) {
+    Transact_Write_Action a;
+    a.table_name = s.table;
+    Table_Ref table;
+    error = table_lookup(ctx, s.table, &table);
+    if (!api_ok(error)) return error;
+    const Expr_Node* rest = nullptr;
+    switch (s.kind) {
+      case Partiql_Kind::Insert:
+        a.kind = Transact_Action_Kind::Put;
+        a.existence = Item_Existence::Must_Not_Exist;
+        a.item = Item{s.item->members, s.item->size};
+        break;
+      case Partiql_Kind::Update:
+        a.kind = Transact_Action_Kind::Update;
+        a.existence = Item_Existence::Must_Exist;
+        a.update = s.update;
+        break;
+      case Partiql_Kind::Delete:
+        a.kind = Transact_Action_Kind::Delete;
+        a.existence = Item_Existence::Skip_Missing;
+        break;
+      case Partiql_Kind::Exists:
+        a.kind = Transact_Action_Kind::Condition_Check;
+        a.existence = Item_Existence::Must_Exist;
+        break;
+      case Partiql_Kind::Select:
+        break;
+    }
+    if (s.kind != Partiql_Kind::Insert) {
+      error = where_item_key(ctx, *table, s.where, missing_key_equality, &a.key, &rest);
+      if (!api_ok(error)) return error;
+      a.condition = rest;
+    }
+    actions.push_back(a);
+  }
+  for (size_t i = 0; i < actions.size(); ++i) actions[i].return_old = requests[i].return_old;
+  error = transact_write_check(ctx, &actions);
+  if (!api_ok(error)) return error;
+  Transact_Write_Options options;
+  options.token = token;
+  const std::string digest_source = simdjson::minify(*list);
+  options.digest_source = digest_source;
+  options.capacity = capacity;
+  options.statements = true;
+  return transact_write_run(ctx, actions, options, reply);
 }

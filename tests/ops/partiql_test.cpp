@@ -1,0 +1,597 @@
+// ExecuteStatement, BatchExecuteStatement and ExecuteTransaction through the
+// front door, on a real store: SELECTs read as Queries (on the table or an
+// index, narrowed by the sort key, either way round) or as Scans with the
+// WHERE as their filter; the writes and their rules on the old item
+// (DuplicateItemException, an UPDATE that must find its item, a DELETE of a
+// missing item that does nothing, the rest of the WHERE as the condition)
+// and RETURNING; pages resumed by NextToken, and tokens refused; each
+// batch's answers in order; transactions all or nothing, with their
+// cancellation reasons and their token.
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "model/attribute_value.h"
+#include "support/engine_store.h"
+
+namespace {
+
+using Reply = support::Call_Reply;
+
+// A member of a reply body: its text when it is a string, else its JSON;
+// empty when absent.
+std::string body_field(const std::string& body, std::string_view field) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(simdjson::padded_string(body)).get(doc) != simdjson::SUCCESS) return "";
+  simdjson::dom::element value;
+  if (doc[field].get(value) != simdjson::SUCCESS) return "";
+  std::string_view text;
+  if (value.get_string().get(text) == simdjson::SUCCESS) return std::string(text);
+  return simdjson::minify(value);
+}
+
+// The items of a reply as "pk/sk" (sk left out for items without one),
+// joined by commas: which items came back, in their order.
+std::string item_keys(const std::string& body) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(simdjson::padded_string(body)).get(doc) != simdjson::SUCCESS) return "?";
+  simdjson::dom::array items;
+  if (doc["Items"].get_array().get(items) != simdjson::SUCCESS) return "?";
+  std::string out;
+  for (simdjson::dom::element item : items) {
+    if (!out.empty()) out += ",";
+    std::string_view pk, sk;
+    if (item["pk"]["S"].get_string().get(pk) == simdjson::SUCCESS) out += pk;
+    if (item["sk"]["N"].get_string().get(sk) == simdjson::SUCCESS) {
+      out += "/";
+      out += sk;
+    }
+  }
+  return out;
+}
+
+// Whether `text` is `pattern` with each '*' standing for any run of text.
+bool matches(std::string_view text, std::string_view pattern) {
+  const size_t star = pattern.find('*');
+  if (star == std::string_view::npos) return text == pattern;
+  if (text.substr(0, star) != pattern.substr(0, star)) return false;
+  for (size_t at = star; at <= text.size(); ++at) {
+    if (matches(text.substr(at), pattern.substr(star + 1))) return true;
+  }
+  return false;
+}
+
+std::string case_name(const std::string& note) {
+  std::string name;
+  for (char ch : note) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
+}
+
+// A JSON string of `text`, quotes included.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// {"Statement":...[,"Parameters":[...]]<extra>}
+std::string statement(std::string_view text, std::string_view parameters = "",
+                      std::string_view extra = "") {
+  std::string out = R"J({"Statement":)J" + quoted(text);
+  if (!parameters.empty()) out += R"J(,"Parameters":[)J" + std::string(parameters) + "]";
+  return out + std::string(extra) + "}";
+}
+
+// "things" (pk S, sk N) holding a/1..a/5 (v = 10·sk) and b/2 (v = 20);
+// "plain" (pk S) holding {pk: "have", v: 5}; "tab" with a global index
+// "by_g" on g (S) and gs (N), projecting everything.
+class Partiql_Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store_.open());
+    ASSERT_TRUE(store_.create_table("things", Attr_Type::S, Attr_Type::N));
+    ASSERT_TRUE(store_.create_table("plain", Attr_Type::S));
+    for (int sk = 1; sk <= 5; ++sk) put_thing("a", sk, 10 * sk);
+    put_thing("b", 2, 20);
+    ok("PutItem", R"J({"TableName":"plain","Item":{"pk":{"S":"have"},"v":{"N":"5"}}})J");
+    ok("CreateTable",
+       R"J({"TableName":"tab","BillingMode":"PAY_PER_REQUEST","AttributeDefinitions":[)J"
+       R"J({"AttributeName":"pk","AttributeType":"S"},{"AttributeName":"g","AttributeType":"S"},)J"
+       R"J({"AttributeName":"gs","AttributeType":"N"}],)J"
+       R"J("KeySchema":[{"AttributeName":"pk","KeyType":"HASH"}],"GlobalSecondaryIndexes":[)J"
+       R"J({"IndexName":"by_g","KeySchema":[{"AttributeName":"g","KeyType":"HASH"},)J"
+       R"J({"AttributeName":"gs","KeyType":"RANGE"}],"Projection":{"ProjectionType":"ALL"}}]})J");
+    for (const char* row : {R"J("pk":{"S":"t1"},"g":{"S":"x"},"gs":{"N":"3"})J",
+                            R"J("pk":{"S":"t2"},"g":{"S":"x"},"gs":{"N":"1"})J",
+                            R"J("pk":{"S":"t3"},"g":{"S":"y"},"gs":{"N":"2"})J"}) {
+      ok("PutItem", std::string(R"J({"TableName":"tab","Item":{)J") + row + "}}");
+    }
+  }
+
+  void put_thing(std::string_view pk, int sk, int v) {
+    ok("PutItem", R"J({"TableName":"things","Item":{"pk":{"S":")J" + std::string(pk) +
+                      R"J("},"sk":{"N":")J" + std::to_string(sk) + R"J("},"v":{"N":")J" +
+                      std::to_string(v) + R"J("}}})J");
+  }
+
+  Reply call(std::string_view operation, std::string_view body) {
+    return store_.call(operation, body);
+  }
+  void ok(std::string_view operation, std::string_view body) {
+    const Reply reply = call(operation, body);
+    ASSERT_EQ(reply.status, 200) << operation << " " << body << "\n" << reply.body;
+  }
+  Reply execute(std::string_view text, std::string_view parameters = "",
+                std::string_view extra = "") {
+    return call("ExecuteStatement", statement(text, parameters, extra));
+  }
+
+  // The item as GetItem answers it (consistently), "" when there is none.
+  std::string get(std::string_view table, std::string_view key) {
+    const Reply reply =
+        call("GetItem", R"J({"TableName":")J" + std::string(table) +
+                            R"J(","ConsistentRead":true,"Key":)J" + std::string(key) + "}");
+    return body_field(reply.body, "Item");
+  }
+
+  // Reads every page of the statement with the Limit, returning each page's
+  // item keys ("|" between pages).
+  std::string pages(std::string_view text, int limit) {
+    std::string out, token;
+    for (int page = 0; page < 20; ++page) {
+      std::string extra = R"J(,"Limit":)J" + std::to_string(limit);
+      if (!token.empty()) extra += R"J(,"NextToken":")J" + token + "\"";
+      const Reply reply = execute(text, "", extra);
+      if (reply.status != 200) return "error " + reply.body;
+      if (page > 0) out += "|";
+      out += item_keys(reply.body);
+      token = body_field(reply.body, "NextToken");
+      if (token.empty()) return out;
+    }
+    return out + "...";
+  }
+
+  support::Engine_Store store_;
+};
+
+// ---- reads ----
+
+struct Read_Case {
+  std::string note;
+  std::string text;
+  std::string parameters;  // the Parameters list's members
+  std::string keys;        // item_keys of the reply, in order
+};
+
+class Partiql_Reads : public Partiql_Test, public ::testing::WithParamInterface<Read_Case> {};
+
+TEST_P(Partiql_Reads, AnswerTheMatchingItemsInOrder) {
+  const Read_Case& c = GetParam();
+  const Reply reply = execute(c.text, c.parameters);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(item_keys(reply.body), c.keys) << reply.body;
+  EXPECT_EQ(body_field(reply.body, "NextToken"), "");
+}
+
+const Read_Case read_cases[] = {
+    {"a partition in sort key order", R"(SELECT * FROM "things" WHERE pk = 'a')", "",
+     "a/1,a/2,a/3,a/4,a/5"},
+    {"a partition backwards", R"(SELECT * FROM things WHERE pk = 'a' ORDER BY sk DESC)", "",
+     "a/5,a/4,a/3,a/2,a/1"},
+    {"a sort key range", R"(SELECT * FROM things WHERE pk = 'a' AND sk > 3)", "", "a/4,a/5"},
+    {"parameters with BETWEEN", "SELECT * FROM things WHERE pk = ? AND sk BETWEEN ? AND ?",
+     R"J({"S":"a"},{"N":"2"},{"N":"3"})J", "a/2,a/3"},
+    {"the value first", R"(SELECT * FROM things WHERE 'a' = pk AND 4 <= sk)", "", "a/4,a/5"},
+    {"one item by its whole key", R"(SELECT * FROM things WHERE pk = 'a' AND sk = 2)", "", "a/2"},
+    {"a filter beside the key", R"(SELECT * FROM things WHERE pk = 'a' AND v >= 30)", "",
+     "a/3,a/4,a/5"},
+    {"a sort key condition under OR filters",
+     R"(SELECT * FROM things WHERE pk = 'a' AND (sk = 1 OR sk = 5))", "", "a/1,a/5"},
+    {"a scan with a filter", "SELECT * FROM things WHERE v = 20", "", "a/2,b/2"},
+    {"a scan over partitions by OR", R"(SELECT * FROM things WHERE pk = 'b' OR sk = 5)", "",
+     "a/5,b/2"},
+    {"a partition key of the wrong type matches nothing", "SELECT * FROM things WHERE pk = 1", "",
+     ""},
+    {"a missing partition", R"(SELECT * FROM things WHERE pk = 'zz')", "", ""},
+    {"an index partition in its sort key order", R"(SELECT * FROM "tab"."by_g" WHERE g = 'x')", "",
+     "t2,t1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Partiql_Reads, ::testing::ValuesIn(read_cases),
+                         [](const auto& info) { return case_name(info.param.note); });
+
+TEST_F(Partiql_Test, ASelectListProjects) {
+  const Reply reply = execute(R"(SELECT v, sk FROM things WHERE pk = 'a' AND sk = 3)");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_TRUE(matches(body_field(reply.body, "Items"), R"J([{*}])J")) << reply.body;
+  EXPECT_EQ(body_field(reply.body, "Items").find("pk"), std::string::npos) << reply.body;
+  EXPECT_NE(body_field(reply.body, "Items").find(R"J("v":{"N":"30"})J"), std::string::npos);
+}
+
+TEST_F(Partiql_Test, ConsumedCapacityOfAReadAndAWrite) {
+  Reply reply = execute(R"(SELECT * FROM things WHERE pk = 'a')", "",
+                        R"J(,"ReturnConsumedCapacity":"TOTAL","ConsistentRead":true)J");
+  EXPECT_EQ(body_field(reply.body, "ConsumedCapacity"),
+            R"J({"TableName":"things","CapacityUnits":1,"ReadCapacityUnits":1})J");
+  reply = execute(R"(INSERT INTO plain VALUE {'pk': 'new'})", "",
+                  R"J(,"ReturnConsumedCapacity":"TOTAL")J");
+  EXPECT_EQ(body_field(reply.body, "ConsumedCapacity"),
+            R"J({"TableName":"plain","CapacityUnits":1,"WriteCapacityUnits":1})J");
+}
+
+// ---- pages ----
+
+TEST_F(Partiql_Test, NextTokenResumesAQueryAScanAndAFilteredRead) {
+  // A page cut at its Limit has a token even when nothing follows, as a
+  // Query's LastEvaluatedKey does.
+  EXPECT_EQ(pages(R"(SELECT * FROM things WHERE pk = 'a')", 2), "a/1,a/2|a/3,a/4|a/5");
+  EXPECT_EQ(pages(R"(SELECT * FROM things WHERE pk = 'a' ORDER BY sk DESC)", 5),
+            "a/5,a/4,a/3,a/2,a/1|");
+  // The Limit counts the items read, not those the filter keeps.
+  EXPECT_EQ(pages(R"(SELECT * FROM things WHERE pk = 'a' AND v > 30)", 2), "|a/4|a/5");
+  const std::string scan = pages("SELECT * FROM things", 4);
+  EXPECT_EQ(std::count(scan.begin(), scan.end(), '/'), 6) << scan;
+  EXPECT_EQ(std::count(scan.begin(), scan.end(), '|'), 1) << scan;
+}
+
+TEST_F(Partiql_Test, ATokenOfAnotherStatementOrMalformedIsRefused) {
+  const Reply first = execute(R"(SELECT * FROM things WHERE pk = 'a')", "", R"J(,"Limit":1)J");
+  const std::string token = body_field(first.body, "NextToken");
+  ASSERT_FALSE(token.empty()) << first.body;
+  struct Case {
+    std::string text;
+    std::string token;
+  };
+  const std::string a = R"(SELECT * FROM things WHERE pk = 'a')";
+  const Case cases[] = {
+      {a, "bm9wZQ=="},                                    // decodes, but is no token
+      {a, "***"},                                         // does not decode
+      {a, token.substr(0, token.size() - 4)},             // cut short
+      {R"(SELECT * FROM things WHERE pk = 'b')", token},  // another statement's
+      {a + " AND sk > 0", token},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = execute(c.text, "", R"J(,"NextToken":")J" + c.token + "\"");
+    EXPECT_EQ(reply.status, 400) << c.text << " " << c.token;
+    EXPECT_EQ(body_field(reply.body, "message"), "Invalid NextToken") << reply.body;
+  }
+  // The token resumes its own statement.
+  EXPECT_EQ(execute(a, "", R"J(,"NextToken":")J" + token + "\"").status, 200);
+}
+
+// ---- refusals ----
+
+struct Refusal {
+  std::string note;
+  std::string body;  // an ExecuteStatement request
+  std::string type;  // the end of __type
+  std::string message;
+};
+
+class Partiql_Refusals : public Partiql_Test, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(Partiql_Refusals, AnswerDynamoDBsError) {
+  const Refusal& c = GetParam();
+  const Reply reply = call("ExecuteStatement", c.body);
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  EXPECT_TRUE(matches(body_field(reply.body, "__type"), "*" + c.type)) << reply.body;
+  EXPECT_TRUE(matches(body_field(reply.body, "message"), c.message)) << reply.body;
+}
+
+const Refusal refusals[] = {
+    {"no statement", "{}", "ValidationException",
+     "1 validation error detected: Value null at 'statement' failed to satisfy constraint: Member "
+     "must not be null"},
+    {"a Limit of 0 and empty parameters",
+     statement("SELECT * FROM things", "", R"J(,"Parameters":[],"Limit":0)J"),
+     "ValidationException", "2 validation errors detected: *"},
+    {"an unknown table", statement("SELECT * FROM nothing WHERE pk = 'a'"),
+     "ResourceNotFoundException", "Requested resource not found"},
+    {"an unknown index", statement(R"(SELECT * FROM "tab"."nope")"), "ValidationException",
+     "The table does not have the specified index: nope"},
+    {"a syntax error", statement("SELEC * FROM things"), "ValidationException",
+     "Statement wasn't well formed, can't be processed: *"},
+    {"ORDER BY on a scan", statement("SELECT * FROM things ORDER BY sk"), "ValidationException",
+     "Must have WHERE clause in the statement when using ORDER BY clause"},
+    {"EXISTS outside a transaction",
+     statement(R"(EXISTS(SELECT * FROM things WHERE pk = 'a' AND sk = 1))"), "ValidationException",
+     "*"},
+    {"an UPDATE without the sort key", statement(R"(UPDATE things SET v = 1 WHERE pk = 'a')"),
+     "ValidationException",
+     "Where clause does not contain a mandatory equality on all key attributes"},
+    {"a DELETE by a range of the key", statement(R"(DELETE FROM things WHERE pk = 'a' AND sk > 1)"),
+     "ValidationException",
+     "Where clause does not contain a mandatory equality on all key attributes"},
+    {"an UPDATE of a key attribute",
+     statement(R"(UPDATE things SET sk = 9 WHERE pk = 'a' AND sk = 1)"), "ValidationException",
+     "One or more parameter values were invalid: Cannot update attribute sk. This attribute is "
+     "part of the key"},
+    {"a key of the wrong type", statement(R"(DELETE FROM things WHERE pk = 'a' AND sk = 'one')"),
+     "ValidationException", "The provided key element does not match the schema"},
+    {"an INSERT without the sort key", statement(R"(INSERT INTO things VALUE {'pk': 'q'})"),
+     "ValidationException",
+     "One or more parameter values were invalid: Missing the key sk in the item"},
+    {"a DELETE returning new values",
+     statement(R"(DELETE FROM plain WHERE pk = 'have' RETURNING MODIFIED OLD *)"),
+     "ValidationException",
+     "Invalid returning clause: RETURNING MODIFIED OLD *. Only RETURNING ALL OLD * is allowed in "
+     "DELETE statements."},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Partiql_Refusals, ::testing::ValuesIn(refusals),
+                         [](const auto& info) { return case_name(info.param.note); });
+
+// ---- writes ----
+
+struct Write_Case {
+  std::string note;
+  std::string body;   // an ExecuteStatement request
+  int status;         // 200 or 400
+  std::string reply;  // 200: the Items member; 400: the end of __type
+  std::string key;    // the key of the item to look at afterwards
+  std::string item;   // the item then (GetItem's Item, "" for none); '*' for any text
+};
+
+class Partiql_Writes : public Partiql_Test, public ::testing::WithParamInterface<Write_Case> {};
+
+TEST_P(Partiql_Writes, WriteAsDynamoDBDoes) {
+  const Write_Case& c = GetParam();
+  const Reply reply = call("ExecuteStatement", c.body);
+  ASSERT_EQ(reply.status, c.status) << reply.body;
+  if (c.status == 200) {
+    EXPECT_TRUE(matches(body_field(reply.body, "Items"), c.reply)) << reply.body;
+  } else {
+    EXPECT_TRUE(matches(body_field(reply.body, "__type"), "*" + c.reply)) << reply.body;
+  }
+  const bool things = c.key.find("\"sk\"") != std::string::npos;
+  EXPECT_TRUE(matches(get(things ? "things" : "plain", c.key), c.item))
+      << get(things ? "things" : "plain", c.key);
+}
+
+const std::string have = R"J({"pk":{"S":"have"}})J";
+const std::string new_key = R"J({"pk":{"S":"new"}})J";
+const std::string have_item = R"J({"pk":{"S":"have"},"v":{"N":"5"}})J";
+
+const Write_Case write_cases[] = {
+    {"an INSERT", statement(R"(INSERT INTO plain VALUE {'pk': 'new', 'n': 1})"), 200, "[]", new_key,
+     R"J({"pk":{"S":"new"},"n":{"N":"1"}})J"},
+    {"an INSERT with parameters",
+     statement("INSERT INTO plain VALUE {'pk': ?, 'n': ?}", R"J({"S":"new"},{"SS":["x"]})J"), 200,
+     "[]", new_key, R"J({"pk":{"S":"new"},"n":{"SS":["x"]}})J"},
+    {"an INSERT of an item that exists",
+     statement(R"(INSERT INTO plain VALUE {'pk': 'have', 'v': 6})"), 400, "DuplicateItemException",
+     have, have_item},
+    {"an UPDATE", statement(R"(UPDATE plain SET v = v + 1 SET w = 'x' WHERE pk = 'have')"), 200,
+     "[]", have, R"J({"pk":{"S":"have"},"v":{"N":"6"},"w":{"S":"x"}})J"},
+    {"an UPDATE of a missing item creates nothing",
+     statement(R"(UPDATE plain SET v = 1 WHERE pk = 'new')"), 400,
+     "ConditionalCheckFailedException", new_key, ""},
+    {"an UPDATE whose condition holds",
+     statement(R"(UPDATE plain REMOVE v WHERE pk = 'have' AND v = 5)"), 200, "[]", have,
+     R"J({"pk":{"S":"have"}})J"},
+    {"an UPDATE whose condition fails",
+     statement(R"(UPDATE plain SET v = 1 WHERE pk = 'have' AND v > 5)"), 400,
+     "ConditionalCheckFailedException", have, have_item},
+    {"UPDATE RETURNING ALL NEW",
+     statement(R"(UPDATE plain SET w = 'x' WHERE pk = 'have' RETURNING ALL NEW *)"), 200,
+     R"J([{"pk":{"S":"have"},"v":{"N":"5"},"w":{"S":"x"}}])J", have, "*"},
+    {"UPDATE RETURNING MODIFIED OLD",
+     statement(R"(UPDATE plain SET v = 7 SET w = 'x' WHERE pk = 'have' RETURNING MODIFIED OLD *)"),
+     200, R"J([{"v":{"N":"5"}}])J", have, "*"},
+    {"UPDATE RETURNING MODIFIED NEW of a removal",
+     statement(R"(UPDATE plain REMOVE v WHERE pk = 'have' RETURNING MODIFIED NEW *)"), 200, "[]",
+     have, R"J({"pk":{"S":"have"}})J"},
+    {"a DELETE", statement(R"(DELETE FROM plain WHERE pk = 'have')"), 200, "[]", have, ""},
+    {"a DELETE RETURNING ALL OLD",
+     statement(R"(DELETE FROM plain WHERE pk = 'have' RETURNING ALL OLD *)"), 200,
+     "[" + have_item + "]", have, ""},
+    {"a DELETE of a missing item with a condition does nothing",
+     statement(R"(DELETE FROM plain WHERE pk = 'new' AND v = 1 RETURNING ALL OLD *)"), 200, "[]",
+     new_key, ""},
+    {"a DELETE whose condition fails",
+     statement(R"(DELETE FROM plain WHERE pk = 'have' AND attribute_not_exists(v))"), 400,
+     "ConditionalCheckFailedException", have, have_item},
+    {"a DELETE by both keys", statement(R"(DELETE FROM things WHERE sk = 3 AND pk = 'a')"), 200,
+     "[]", R"J({"pk":{"S":"a"},"sk":{"N":"3"}})J", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Partiql_Writes, ::testing::ValuesIn(write_cases),
+                         [](const auto& info) { return case_name(info.param.note); });
+
+TEST_F(Partiql_Test, AFailedConditionReturnsTheOldItemWhenAsked) {
+  const Reply reply = execute(R"(UPDATE plain SET v = 1 WHERE pk = 'have' AND v > 5)", "",
+                              R"J(,"ReturnValuesOnConditionCheckFailure":"ALL_OLD")J");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(body_field(reply.body, "Item"), have_item) << reply.body;
+}
+
+// ---- BatchExecuteStatement ----
+
+std::string batch(std::initializer_list<std::string> statements, std::string_view extra = "") {
+  std::string out = R"J({"Statements":[)J";
+  bool first = true;
+  for (const std::string& s : statements) {
+    out += (first ? "" : ",") + s;
+    first = false;
+  }
+  return out + "]" + std::string(extra) + "}";
+}
+
+TEST_F(Partiql_Test, ABatchOfReadsAnswersEachInOrder) {
+  const Reply reply = call(
+      "BatchExecuteStatement",
+      batch({statement(R"(SELECT * FROM things WHERE pk = 'a' AND sk = 2)"),
+             statement(R"(SELECT v FROM plain WHERE pk = ?)", R"J({"S":"have"})J"),
+             statement(R"(SELECT * FROM plain WHERE pk = 'none')"),
+             statement(R"(SELECT * FROM things WHERE pk = 'a')"),
+             statement(R"(SELECT * FROM nothing WHERE pk = 'a')"),
+             statement(R"(SELECT * FROM plain WHERE pk = 'have' AND v = 6)"), statement("SELEC")},
+            R"J(,"ReturnConsumedCapacity":"TOTAL")J"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_TRUE(matches(
+      body_field(reply.body, "Responses"),
+      R"J([{"TableName":"things","Item":{*"sk":{"N":"2"}*}},)J"
+      R"J({"TableName":"plain","Item":{"v":{"N":"5"}}},)J"
+      R"J({"TableName":"plain"},)J"
+      R"J({"Error":{"Code":"ValidationError","Message":"Select statements within BatchExecuteStatement must specify the primary key in the where clause."}},)J"
+      R"J({"Error":{"Code":"ResourceNotFound","Message":"Requested resource not found"}},)J"
+      R"J({"TableName":"plain"},)J"
+      R"J({"Error":{"Code":"ValidationError","Message":"Statement wasn't well formed, can't be processed: *"}}])J"))
+      << reply.body;
+  EXPECT_EQ(body_field(reply.body, "ConsumedCapacity"),
+            R"J([{"TableName":"things","CapacityUnits":0.5,"ReadCapacityUnits":0.5},)J"
+            R"J({"TableName":"plain","CapacityUnits":1.5,"ReadCapacityUnits":1.5}])J");
+}
+
+TEST_F(Partiql_Test, ABatchOfWritesRunsEachOnItsOwn) {
+  const Reply reply = call(
+      "BatchExecuteStatement",
+      batch({statement(R"(INSERT INTO plain VALUE {'pk': 'new'})"),
+             statement(R"(INSERT INTO plain VALUE {'pk': 'have'})"),
+             R"J({"Statement":"UPDATE plain SET v = 1 WHERE pk = 'have' AND v = 0",)J"
+             R"J("ReturnValuesOnConditionCheckFailure":"ALL_OLD"})J",
+             statement(R"(DELETE FROM things WHERE pk = 'a' AND sk = 1 RETURNING ALL OLD *)")}));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(
+      body_field(reply.body, "Responses"),
+      R"J([{"TableName":"plain"},)J"
+      R"J({"TableName":"plain","Error":{"Code":"DuplicateItem","Message":"Duplicate primary key exists in table"}},)J"
+      R"J({"TableName":"plain","Error":{"Code":"ConditionalCheckFailed","Message":"The conditional request failed","Item":)J" +
+          have_item +
+          R"J(}},)J"
+          R"J({"TableName":"things","Item":{"pk":{"S":"a"},"sk":{"N":"1"},"v":{"N":"10"}}}])J");
+  EXPECT_EQ(get("plain", new_key), new_key);
+  EXPECT_EQ(get("things", R"J({"pk":{"S":"a"},"sk":{"N":"1"}})J"), "");
+}
+
+TEST_F(Partiql_Test, ABatchRefusesMixedOrTooManyStatements) {
+  Reply reply =
+      call("BatchExecuteStatement", batch({statement(R"(SELECT * FROM plain WHERE pk = 'have')"),
+                                           statement(R"(DELETE FROM plain WHERE pk = 'have')")}));
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_TRUE(matches(body_field(reply.body, "__type"), "*ValidationException")) << reply.body;
+  EXPECT_EQ(get("plain", have), have_item);
+
+  std::string many = R"J({"Statements":[)J";
+  for (int i = 0; i < 26; ++i) {
+    many += std::string(i > 0 ? "," : "") + statement(R"(SELECT * FROM plain WHERE pk = 'have')");
+  }
+  reply = call("BatchExecuteStatement", many + "]}");
+  EXPECT_TRUE(matches(body_field(reply.body, "message"),
+                      "1 validation error detected: Value '[*]' at 'statements' failed to "
+                      "satisfy constraint: Member must have length less than or equal to 25"))
+      << reply.body;
+  reply = call("BatchExecuteStatement", R"J({"Statements":[{"Parameters":[{"S":"x"}]}]})J");
+  EXPECT_EQ(body_field(reply.body, "message"),
+            "1 validation error detected: Value null at 'statements.1.member.statement' failed to "
+            "satisfy constraint: Member must not be null");
+}
+
+// ---- ExecuteTransaction ----
+
+std::string transaction(std::initializer_list<std::string> statements,
+                        std::string_view extra = "") {
+  std::string out = R"J({"TransactStatements":[)J";
+  bool first = true;
+  for (const std::string& s : statements) {
+    out += (first ? "" : ",") + s;
+    first = false;
+  }
+  return out + "]" + std::string(extra) + "}";
+}
+
+TEST_F(Partiql_Test, ATransactionWritesEverythingOrNothing) {
+  Reply reply = call(
+      "ExecuteTransaction",
+      transaction(
+          {statement(R"(INSERT INTO plain VALUE {'pk': 'new'})"),
+           statement(R"(UPDATE plain SET v = v + 1 WHERE pk = 'have')"),
+           statement(R"(DELETE FROM things WHERE pk = 'a' AND sk = 1)"),
+           statement(R"(DELETE FROM things WHERE pk = 'zz' AND sk = 1)"),
+           statement(R"(EXISTS(SELECT * FROM things WHERE pk = 'b' AND sk = 2 AND v = 20))")}));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, R"J({"Responses":[]})J");
+  EXPECT_EQ(get("plain", new_key), new_key);
+  EXPECT_EQ(get("plain", have), R"J({"pk":{"S":"have"},"v":{"N":"6"}})J");
+  EXPECT_EQ(get("things", R"J({"pk":{"S":"a"},"sk":{"N":"1"}})J"), "");
+
+  reply = call(
+      "ExecuteTransaction",
+      transaction(
+          {statement(R"(UPDATE plain SET v = 0 WHERE pk = 'have')"),
+           statement(R"(INSERT INTO plain VALUE {'pk': 'new'})"),
+           statement(R"(UPDATE plain SET v = 0 WHERE pk = 'gone')"),
+           statement(R"(EXISTS(SELECT * FROM things WHERE pk = 'b' AND sk = 2 AND v = 21))")}));
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(body_field(reply.body, "Message"),
+            "Transaction cancelled, please refer cancellation reasons for specific reasons [None, "
+            "DuplicateItem, ConditionalCheckFailed, ConditionalCheckFailed]")
+      << reply.body;
+  EXPECT_EQ(get("plain", have), R"J({"pk":{"S":"have"},"v":{"N":"6"}})J");
+  EXPECT_EQ(get("plain", R"J({"pk":{"S":"gone"}})J"), "");
+}
+
+TEST_F(Partiql_Test, ATransactionTokenMakesARepeatChangeNothing) {
+  const std::string body =
+      transaction({statement(R"(UPDATE plain SET v = v + 1 WHERE pk = 'have')")},
+                  R"J(,"ClientRequestToken":"once")J");
+  ok("ExecuteTransaction", body);
+  ok("ExecuteTransaction", body);
+  EXPECT_EQ(get("plain", have), R"J({"pk":{"S":"have"},"v":{"N":"6"}})J");
+  const Reply other =
+      call("ExecuteTransaction",
+           transaction({statement(R"(UPDATE plain SET v = v + 2 WHERE pk = 'have')")},
+                       R"J(,"ClientRequestToken":"once")J"));
+  EXPECT_TRUE(matches(body_field(other.body, "__type"), "*IdempotentParameterMismatchException"))
+      << other.body;
+}
+
+TEST_F(Partiql_Test, ATransactionOfReadsAnswersEachItem) {
+  const Reply reply =
+      call("ExecuteTransaction",
+           transaction({statement(R"(SELECT v FROM things WHERE pk = 'a' AND sk = 4)"),
+                        statement(R"(SELECT * FROM plain WHERE pk = 'none')"),
+                        statement(R"(SELECT * FROM plain WHERE pk = ?)", R"J({"S":"have"})J")}));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(body_field(reply.body, "Responses"),
+            R"J([{"Item":{"v":{"N":"40"}}},{},{"Item":)J" + have_item + "}]");
+}
+
+TEST_F(Partiql_Test, ATransactionRefusesWhatItCannotRun) {
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {transaction({statement(R"(SELECT * FROM plain WHERE pk = 'have')"),
+                    statement(R"(DELETE FROM plain WHERE pk = 'have')")}),
+       "*"},
+      {transaction({statement(R"(SELECT * FROM things WHERE pk = 'a')")}),
+       "Select statements within ExecuteTransaction must specify the primary key in the where "
+       "clause."},
+      {transaction({statement(R"(DELETE FROM plain WHERE pk = 'have' RETURNING ALL OLD *)")}), "*"},
+      {transaction({statement(R"(DELETE FROM plain WHERE pk = 'have')"),
+                    statement(R"(UPDATE plain SET v = 1 WHERE pk = 'have')")}),
+       "Transaction request cannot include multiple operations on one item"},
+      {transaction({statement("SELEC")}), "Statement wasn't well formed, can't be processed: *"},
+      {transaction({statement(R"(DELETE FROM nothing WHERE pk = 'have')")}),
+       "Requested resource not found"},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = call("ExecuteTransaction", c.body);
+    EXPECT_EQ(reply.status, 400) << c.body;
+    EXPECT_TRUE(matches(body_field(reply.body, "message"), c.message)) << c.body << "\n"
+                                                                       << reply.body;
+  }
+  EXPECT_EQ(get("plain", have), have_item);
+}
+
+}  // namespace
