@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <memory_resource>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api/request.h"
@@ -683,6 +685,76 @@ TEST_F(Stream_Records, APageStopsAtOneMegabyte) {
   EXPECT_EQ(second.events[0].substr(0, 23), R"(INSERT {"pk":{"S":"c"}})");
   EXPECT_LT(first.sequences[1], second.sequences[0]);
   EXPECT_TRUE(read(second.next).events.empty());
+}
+
+// A reader polling while four writers write never passes a record that is
+// still to appear: it ends with every write exactly once, each writer's in
+// the order it made them.
+TEST(Stream_Concurrency, AReaderKeepingUpMissesNothing) {
+  support::Engine_Store store;
+  ASSERT_TRUE(store.open());
+  Engine* engine = store.engine();
+  ASSERT_EQ(call(engine, op_create_table,
+                 R"({"TableName":"busy","BillingMode":"PAY_PER_REQUEST",)"
+                 R"("AttributeDefinitions":[{"AttributeName":"pk","AttributeType":"S"}],)"
+                 R"("KeySchema":[{"AttributeName":"pk","KeyType":"HASH"}],)"
+                 R"("StreamSpecification":{"StreamEnabled":true,"StreamViewType":"KEYS_ONLY"}})")
+                .type,
+            Api_Error_Type::None);
+  const std::string arn = member(call(engine, op_list_streams, "{}").body, "/Streams/0/StreamArn");
+  const std::string shard =
+      member(call(engine, op_describe_stream, R"({"StreamArn":")" + arn + "\"}").body,
+             "/StreamDescription/Shards/0/ShardId");
+  std::string it = member(call(engine, op_get_shard_iterator,
+                               R"({"StreamArn":")" + arn + R"(","ShardId":")" + shard +
+                                   R"(","ShardIteratorType":"TRIM_HORIZON"})")
+                              .body,
+                          "/ShardIterator");
+
+  constexpr int writers = 4;
+  constexpr int writes = 150;
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < writes; ++i) {
+        const std::string pk = std::to_string(w) + "-" + std::to_string(i);
+        call(engine, op_put_item, R"({"TableName":"busy","Item":{"pk":{"S":")" + pk + "\"}}}");
+      }
+      done.fetch_add(1);
+    });
+  }
+  std::vector<std::string> seen;
+  bool caught_up_after_writers = false;
+  for (int polls = 0; polls < 100000 && !caught_up_after_writers; ++polls) {
+    const bool finished = done.load() == writers;  // before the read
+    const Call_Result page =
+        call(engine, op_get_records, R"({"ShardIterator":")" + it + R"(","Limit":7})");
+    ASSERT_EQ(page.type, Api_Error_Type::None) << page.message;
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    ASSERT_EQ(parser.parse(page.body).get(root), simdjson::SUCCESS);
+    size_t count = 0;
+    for (simdjson::dom::element r : root["Records"].get_array()) {
+      std::string_view pk;
+      ASSERT_EQ(r.at_pointer("/dynamodb/Keys/pk/S").get(pk), simdjson::SUCCESS);
+      seen.emplace_back(pk);
+      ++count;
+    }
+    std::string_view next;
+    ASSERT_EQ(root["NextShardIterator"].get(next), simdjson::SUCCESS);
+    it = std::string(next);
+    caught_up_after_writers = finished && count == 0;
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(caught_up_after_writers);
+  ASSERT_EQ(seen.size(), size_t{writers * writes});
+  std::vector<int> next_of(writers, 0);
+  for (const std::string& pk : seen) {
+    const int w = pk[0] - '0';
+    ASSERT_EQ(pk, std::to_string(w) + "-" + std::to_string(next_of[w])) << "out of order";
+    ++next_of[w];
+  }
 }
 
 }  // namespace
