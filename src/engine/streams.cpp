@@ -458,10 +458,38 @@ Error streams_load(Engine* engine, double now, std::string* reason) {
       }
     }
   }
-  std::unique_lock lock(registry->mutex);
-  registry->streams.clear();
-  for (Stream_Def& def : found) {
-    registry_put(registry, std::make_shared<const Stream_Def>(std::move(def)));
+  {
+    std::unique_lock lock(registry->mutex);
+    registry->streams.clear();
+    for (Stream_Def& def : found) {
+      registry_put(registry, std::make_shared<const Stream_Def>(std::move(def)));
+    }
+  }
+  // A definition stored before streams had ids has its stream enabled and
+  // no stream: it gets its first one now, stored with the definition.
+  std::vector<Table_Ref> tables;
+  {
+    std::shared_lock lock(engine->catalog.mutex);
+    for (const auto& [name, table] : engine->catalog.tables) {
+      if (table->stream_enabled && table->stream_id == 0) tables.push_back(table);
+    }
+  }
+  for (const Table_Ref& table : tables) {
+    Table_Def def = *table;
+    def.stream_id = 1;
+    std::optional<Stream_Def> opened;
+    const auto stream_put = [&](const Table_Def& d,
+                                std::vector<std::pair<std::string, std::string>>* puts) {
+      opened = stream_def_make(engine, d, now);
+      puts->emplace_back(stream_def_key(d.id, d.stream_id), stream_def_encode(*opened));
+    };
+    Table_Ref replaced;
+    if (catalog_replace(&engine->catalog, std::move(def), &replaced, stream_put) !=
+        Catalog_Result::Ok) {
+      *reason = "opening the stream of table " + table->name + " failed";
+      return Error::WriteFailed;
+    }
+    stream_publish(engine, std::move(*opened));
   }
   return Error::None;
 }

@@ -35,6 +35,7 @@ Table_Def table_named(const std::string& name) {
   def.global_indexes.push_back(gsi);
   def.stream_enabled = true;
   def.stream_view_type = "NEW_IMAGE";
+  def.stream_id = 3;
   def.ttl_enabled = true;
   def.ttl_attribute = "expires";
   def.tags = {{"team", "core"}, {"env", ""}};
@@ -66,6 +67,7 @@ TEST_F(Engine_Test, DefinitionRoundTripsThroughItsStoredForm) {
   EXPECT_EQ(back->global_indexes.at(0).projection.non_key_attributes.at(1), "y");
   EXPECT_EQ(back->key.sort->type, Attr_Type::N);
   EXPECT_EQ(back->throughput.last_decrease, 1766496001.5);
+  EXPECT_EQ(back->stream_id, 3u);
   EXPECT_FALSE(table_def_decode("{\"name\":\"x\"}"));
   EXPECT_FALSE(table_def_decode("not json"));
 }

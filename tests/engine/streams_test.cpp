@@ -408,6 +408,25 @@ TEST_F(Streams_Test, AStreamItsTableNoLongerWritesToIsClosedAtStart) {
   EXPECT_EQ(latest("tab")->last_sequence, last);
 }
 
+TEST_F(Streams_Test, ADefinitionStoredBeforeStreamIdsGetsItsStreamAtStart) {
+  Table_Def def;
+  def.name = "old";
+  def.key.partition = {"pk", Attr_Type::S};
+  def.attribute_definitions = {{"pk", Attr_Type::S}};
+  def.on_demand = true;
+  def.stream_enabled = true;
+  def.stream_view_type = "KEYS_ONLY";
+  def.stream_label = "2026-12-01T00:00:00.000";
+  ASSERT_TRUE(store_.create_table(def));  // stream_id 0, no descriptor
+  store_.close();
+  ASSERT_TRUE(store_.open());
+  ASSERT_NE(latest("old"), nullptr);
+  EXPECT_EQ(latest("old")->label, def.stream_label);
+  EXPECT_EQ(catalog_find(store_.catalog(), "old")->stream_id, 1u);
+  put("old", R"({"pk":{"S":"a"}})");
+  EXPECT_EQ(texts("old"), (std::vector<std::string>{R"(INSERT {"pk":{"S":"a"}} - - 3)"}));
+}
+
 // ---- trimming ----
 
 TEST_F(Streams_Test, TrimmingRemovesOldRecordsWithinItsBudgetThenOldStreams) {
