@@ -107,6 +107,8 @@ const Case cases[] = {
     {"document paths in every form", R"(SELECT a.b[2]."c""d", m['k'], "select" FROM t)", "[]",
      "SELECT a.b[2].c\"d,m.k,select FROM t"},
     {"no WHERE", "SELECT * FROM t", "[]", "SELECT * FROM t"},
+    {"date parts are names", "SELECT year, day FROM t WHERE month = 1", "[]",
+     "SELECT year,day FROM t WHERE month=1"},
     {"a closing semicolon", "SELECT * FROM t WHERE pk = 1 ;", "[]", "SELECT * FROM t WHERE pk=1"},
     {"ORDER BY DESC", "SELECT * FROM t WHERE pk = 'p' ORDER BY sk DESC", "[]",
      "SELECT * FROM t WHERE pk='p' ORDER BY sk DESC"},
