@@ -398,6 +398,7 @@ Api_Error select_run(Op_Context* ctx, const Statement_Request& request, const Pa
   }
   page.filter = s.where;
   page.projection = projection;
+  page.flat_projection = true;
   page.limit = options.limit;
   page.consistent = request.consistent;
   page.capacity = options.capacity;
@@ -454,9 +455,10 @@ Api_Error write_run(Op_Context* ctx, const Partiql_Statement& s, bool return_old
                             " *. Only RETURNING ALL OLD * is allowed in "
                             "DELETE statements."}));
   }
-  Api_Error error = table_lookup(ctx, s.table, &out->table);
+  Table_Ref found;
+  Api_Error error = table_lookup(ctx, s.table, &found);
   if (!api_ok(error)) return error;
-  const Table_Def& table = *out->table;
+  const Table_Def& table = *found;
   Item_Write write;
   write.table = &table;
   write.return_old_on_failure = return_old;
@@ -494,6 +496,8 @@ Api_Error write_run(Op_Context* ctx, const Partiql_Statement& s, bool return_old
       write.existence = Item_Existence::Skip_Missing;
     }
   }
+  // A batch names the table of a statement that ran, failed or not.
+  out->table = found;
   error = item_write_run(ctx, write, &out->result);
   if (!api_ok(error)) return error;
 
@@ -559,7 +563,7 @@ Api_Error get_run(Op_Context* ctx, const Partiql_Statement& s, Statement_Get* ou
   if (!api_ok(error)) return error;
   out->found = rest == nullptr || expr_condition_holds(rest, &out->item);
   if (out->found && !s.star) {
-    out->item = expr_project(out->item, {s.projection.paths, s.projection.size}, alloc);
+    out->item = read_project_flat(out->item, s.projection, alloc);
   }
   return {};
 }
@@ -830,6 +834,7 @@ Api_Error op_execute_transaction(Op_Context* ctx, object request, Json_Writer* r
       error = where_item_key(ctx, *a.table, s.where, missing, &a.key, &rest);
       if (!api_ok(error)) return error;
       a.projected = !s.star;
+      a.flat_projection = true;
       a.projection = s.projection;
       actions.push_back(a);
     }

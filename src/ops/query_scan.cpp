@@ -558,8 +558,10 @@ Api_Error page_run(Op_Context* ctx, const Page& page, Json_Writer* reply,
         if (answer.data() != stored.data()) decoded = false;
         if (page.projection != nullptr) {
           if (!decoded && !item_decode(answer, &scratch, &item)) return unreadable();
-          json_item(reply,
-                    expr_project(item, {page.projection->paths, page.projection->size}, &scratch));
+          json_item(reply, page.flat_projection
+                               ? read_project_flat(item, *page.projection, &scratch)
+                               : expr_project(item, {page.projection->paths, page.projection->size},
+                                              &scratch));
         } else if (!json_item_encoded(reply, answer)) {
           return unreadable();
         }
@@ -965,4 +967,31 @@ Api_Error read_index_plan(Op_Context* ctx, const Table_Def& table, const Index_D
 
 Sort_Condition read_sort_condition(const Key_Condition& key, std::pmr::memory_resource* alloc) {
   return sort_condition(key, alloc);
+}
+
+Item read_project_flat(const Item& item, const Projection_Expr& projection,
+                       std::pmr::memory_resource* alloc) {
+  Attribute_Member* members = arena_array<Attribute_Member>(alloc, projection.size);
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < projection.size; ++i) {
+    const Expr_Path& path = projection.paths[i];
+    const Attribute_Value* value = expr_path_find(&item, path);
+    if (value == nullptr) continue;
+    uint32_t last = path.size - 1;
+    while (path.steps[last].is_index) --last;  // the first step is always a name
+    std::string_view name = path.steps[last].name;
+    if (last + 1 < path.size) {
+      std::pmr::string* text =
+          new (alloc->allocate(sizeof(std::pmr::string), alignof(std::pmr::string)))
+              std::pmr::string(name, alloc);
+      for (uint32_t k = last + 1; k < path.size; ++k) {
+        *text += "[" + std::to_string(path.steps[k].index) + "]";
+      }
+      name = *text;
+    }
+    bool taken = false;
+    for (uint32_t k = 0; k < n; ++k) taken |= members[k].name == name;
+    if (!taken) members[n++] = Attribute_Member{name, *value};
+  }
+  return Item{members, n};
 }

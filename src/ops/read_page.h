@@ -42,6 +42,9 @@ struct Read_Page {
   bool consistent = false;
   Return_Capacity capacity = Return_Capacity::None;
   Page_Reply reply = Page_Reply::Query_Scan;
+  // A statement's select list: each path's value at the top level
+  // (read_project_flat) rather than in its maps and lists.
+  bool flat_projection = false;
 };
 
 // Reads the page into `reply`. For Page_Reply::Statement *last_key receives
@@ -65,3 +68,10 @@ Api_Error read_index_plan(Op_Context* ctx, const Table_Def& table, const Index_D
 
 // The sort-key condition of a key condition, encoded for the range bounds.
 Sort_Condition read_sort_condition(const Key_Condition& key, std::pmr::memory_resource* alloc);
+
+// A statement's select list applied to an item: each path's value as a
+// top-level attribute named by the path's last name ("a.b" gives "b",
+// "a.l[1]" gives "l[1]"), the first of equal names kept, missing paths left
+// out. The item is made in `alloc`.
+Item read_project_flat(const Item& item, const Projection_Expr& projection,
+                       std::pmr::memory_resource* alloc);

@@ -38,6 +38,7 @@
 #include "model/item_size.h"
 #include "ops/item_support.h"
 #include "ops/ops.h"
+#include "ops/read_page.h"
 #include "ops/table_description.h"
 #include "ops/write_path.h"
 
@@ -808,7 +809,9 @@ Api_Error transact_get_run(Op_Context* ctx, std::span<Transact_Get_Action> actio
         size_t bytes = 0;
         error = stored_item_decode(ctx, stored[i].value, &item, &bytes);
         if (!api_ok(error)) return error;
-        json_item(reply, expr_project(item, {a.projection.paths, a.projection.size}, alloc));
+        json_item(reply, a.flat_projection
+                             ? read_project_flat(item, a.projection, alloc)
+                             : expr_project(item, {a.projection.paths, a.projection.size}, alloc));
       }
     }
     json_object_end(reply);

@@ -74,6 +74,7 @@ struct Transact_Get_Action {
   Item key;
   Projection_Expr projection;
   bool projected = false;
+  bool flat_projection = false;  // a statement's select list (read_project_flat)
   std::string_view storage_key;
   std::string_view invalid;
 };

@@ -208,12 +208,21 @@ const Read_Case read_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, Partiql_Reads, ::testing::ValuesIn(read_cases),
                          [](const auto& info) { return case_name(info.param.note); });
 
-TEST_F(Partiql_Test, ASelectListProjects) {
-  const Reply reply = execute(R"(SELECT v, sk FROM things WHERE pk = 'a' AND sk = 3)");
-  ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_TRUE(matches(body_field(reply.body, "Items"), R"J([{*}])J")) << reply.body;
-  EXPECT_EQ(body_field(reply.body, "Items").find("pk"), std::string::npos) << reply.body;
-  EXPECT_NE(body_field(reply.body, "Items").find(R"J("v":{"N":"30"})J"), std::string::npos);
+TEST_F(Partiql_Test, ASelectListNamesEachValueByItsPathsLastName) {
+  ok("PutItem", R"J({"TableName":"plain","Item":{"pk":{"S":"doc"},"m":{"M":{"sub":{"S":"deep"},)J"
+                R"J("l":{"L":[{"N":"1"},{"N":"2"}]}}},"v":{"N":"1"}}})J");
+  const std::string item = R"J({"v":{"N":"1"},"sub":{"S":"deep"},"l[1]":{"N":"2"}})J";
+  Reply reply = execute(R"(SELECT v, m.sub, m.l[1], m.none, m.v FROM plain WHERE pk = 'doc')");
+  EXPECT_EQ(body_field(reply.body, "Items"), "[" + item + "]") << reply.body;
+  // A scan, a batch's get and a transaction's get project alike.
+  reply = execute(R"(SELECT v, m.sub, m.l[1] FROM plain WHERE v = 1)");
+  EXPECT_EQ(body_field(reply.body, "Items"), "[" + item + "]") << reply.body;
+  const std::string select = statement(R"(SELECT v, m.sub, m.l[1] FROM plain WHERE pk = 'doc')");
+  reply = call("BatchExecuteStatement", R"J({"Statements":[)J" + select + "]}");
+  EXPECT_EQ(body_field(reply.body, "Responses"),
+            R"J([{"TableName":"plain","Item":)J" + item + "}]");
+  reply = call("ExecuteTransaction", R"J({"TransactStatements":[)J" + select + "]}");
+  EXPECT_EQ(body_field(reply.body, "Responses"), R"J([{"Item":)J" + item + "}]");
 }
 
 TEST_F(Partiql_Test, ConsumedCapacityOfAReadAndAWrite) {
@@ -452,13 +461,14 @@ TEST_F(Partiql_Test, ABatchOfReadsAnswersEachInOrder) {
 }
 
 TEST_F(Partiql_Test, ABatchOfWritesRunsEachOnItsOwn) {
-  const Reply reply = call(
-      "BatchExecuteStatement",
-      batch({statement(R"(INSERT INTO plain VALUE {'pk': 'new'})"),
-             statement(R"(INSERT INTO plain VALUE {'pk': 'have'})"),
-             R"J({"Statement":"UPDATE plain SET v = 1 WHERE pk = 'have' AND v = 0",)J"
-             R"J("ReturnValuesOnConditionCheckFailure":"ALL_OLD"})J",
-             statement(R"(DELETE FROM things WHERE pk = 'a' AND sk = 1 RETURNING ALL OLD *)")}));
+  const Reply reply =
+      call("BatchExecuteStatement",
+           batch({statement(R"(INSERT INTO plain VALUE {'pk': 'new'})"),
+                  statement(R"(INSERT INTO plain VALUE {'pk': 'have'})"),
+                  R"J({"Statement":"UPDATE plain SET v = 1 WHERE pk = 'have' AND v = 0",)J"
+                  R"J("ReturnValuesOnConditionCheckFailure":"ALL_OLD"})J",
+                  statement(R"(DELETE FROM things WHERE pk = 'a' AND sk = 1 RETURNING ALL OLD *)"),
+                  statement(R"(DELETE FROM things WHERE pk = 'a')")}));
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(
       body_field(reply.body, "Responses"),
@@ -467,7 +477,8 @@ TEST_F(Partiql_Test, ABatchOfWritesRunsEachOnItsOwn) {
       R"J({"TableName":"plain","Error":{"Code":"ConditionalCheckFailed","Message":"The conditional request failed","Item":)J" +
           have_item +
           R"J(}},)J"
-          R"J({"TableName":"things","Item":{"pk":{"S":"a"},"sk":{"N":"1"},"v":{"N":"10"}}}])J");
+          R"J({"TableName":"things","Item":{"pk":{"S":"a"},"sk":{"N":"1"},"v":{"N":"10"}}},)J"
+          R"J({"Error":{"Code":"ValidationError","Message":"Where clause does not contain a mandatory equality on all key attributes"}}])J");
   EXPECT_EQ(get("plain", new_key), new_key);
   EXPECT_EQ(get("things", R"J({"pk":{"S":"a"},"sk":{"N":"1"}})J"), "");
 }
