@@ -15,23 +15,38 @@
 // every item, and --gsi 2 creates the table with a global index on each
 // (projecting ALL), so the same items can go to a table with and without them.
 //
+// --processes N splits the writing between N node processes (one thread
+// each, so that the loader is not what limits a fast server): this one makes
+// the table and sends the first batch, then N children each write every N-th
+// batch on --connections / N connections, and this one reads the last item
+// back. The work is the same whatever N is.
+//
 // Usage: node bench/load_items.mjs --port P [--table bench] [--items 100000]
 //            [--size 1000] [--connections 64] [--time-limit 150]
-//            [--shape plain|query|gsi] [--gsi 0|2]
-// Prints one line on success, with the loader's own CPU time (user + system)
-// beside the wall time; on any failure says why on stderr and exits 1.
-// Uses node's own http module only.
+//            [--shape plain|query|gsi] [--gsi 0|2] [--processes 1]
+// Prints one line on success, with the loader's CPU time (user + system, of
+// all its processes) beside the wall time and the busiest process's share of
+// a core; on any failure says why on stderr and exits 1. Uses node's own
+// http and child_process modules only.
+import { fork } from 'node:child_process';
 import http from 'node:http';
 
+// part and how are for the children: "k/N" (write every N-th batch from the
+// k-th) and BatchWriteItem or PutItem.
 const options = { port: 0, table: 'bench', items: 100000, size: 1000, connections: 64, 'time-limit': 150,
-  shape: 'plain', gsi: 0 };
+  shape: 'plain', gsi: 0, processes: 1, part: '', how: '' };
+const text_options = new Set(['table', 'shape', 'part', 'how']);
 for (let i = 2; i + 1 < process.argv.length; i += 2) {
   const key = process.argv[i].replace(/^--/, '');
   if (!(key in options)) {
     console.error(`load_items: unknown option ${process.argv[i]}`);
     process.exit(2);
   }
-  options[key] = key === 'table' || key === 'shape' ? process.argv[i + 1] : Number(process.argv[i + 1]);
+  options[key] = text_options.has(key) ? process.argv[i + 1] : Number(process.argv[i + 1]);
+}
+if (!(options.processes >= 1) || !(options.connections >= options.processes)) {
+  console.error('load_items: --processes must be at least 1 and at most --connections');
+  process.exit(2);
 }
 if (!options.port) {
   console.error('usage: node bench/load_items.mjs --port P [--table T] [--items N] [--size B] [--connections C]');
@@ -182,21 +197,70 @@ async function in_parallel(count, work) {
   await Promise.all(Array.from({ length: Math.min(options.connections, count) }, lane));
 }
 
+// Writes this process's share: batch b (from the second) when b % parts is
+// `part`, or item n when n % parts is `part` through PutItem.
+async function load_share(how, part, parts) {
+  if (how === 'PutItem') {
+    const mine = Math.ceil((options.items - part) / parts);
+    await in_parallel(mine, (i) => put_item(part + i * parts));
+    return;
+  }
+  const batches = Math.ceil(options.items / batch_size);
+  const mine = [];
+  for (let b = 1; b < batches; b++) if (b % parts === part) mine.push(b);
+  await in_parallel(mine.length, (i) => {
+    const b = mine[i];
+    return batch_write(b * batch_size, Math.min((b + 1) * batch_size, options.items)).then((had) => {
+      if (!had) fail('BatchWriteItem answered 501 after it had worked');
+    });
+  });
+}
+
+// Runs the children and resolves to the CPU seconds each reported.
+function run_children(how) {
+  const each = Math.floor(options.connections / options.processes);
+  const base = [];
+  for (const key of ['port', 'table', 'items', 'size', 'time-limit', 'shape', 'gsi']) {
+    base.push(`--${key}`, String(options[key]));
+  }
+  return Promise.all(Array.from({ length: options.processes }, (_, k) => new Promise((resolve) => {
+    const child = fork(process.argv[1], [...base, '--connections', String(each), '--part',
+      `${k}/${options.processes}`, '--how', how], { stdio: ['ignore', 'pipe', 'inherit', 'ipc'] });
+    let out = '';
+    child.stdout.on('data', (c) => { out += c; });
+    child.on('exit', (code) => {
+      if (code !== 0) fail(`loader process ${k} exited with ${code}`);
+      const cpu = Number(out.trim());
+      if (!Number.isFinite(cpu)) fail(`loader process ${k} printed ${JSON.stringify(out)}`);
+      resolve(cpu);
+    });
+  })));
+}
+
+function cpu_seconds_since(cpu_start) {
+  const cpu = process.cpuUsage(cpu_start);
+  return (cpu.user + cpu.system) / 1e6;
+}
+
 async function main() {
   const start = Date.now();
   const cpu_start = process.cpuUsage();
+  if (options.part !== '') {
+    // A child: its share, then its CPU time as its only output.
+    const [part, parts] = options.part.split('/').map(Number);
+    await load_share(options.how, part, parts);
+    agent.destroy();
+    console.log(cpu_seconds_since(cpu_start).toFixed(3));
+    return;
+  }
   await create_table();
-  let how = 'BatchWriteItem';
-  const batches = Math.ceil(options.items / batch_size);
   // The first batch alone tells whether the server has BatchWriteItem.
-  if (!(await batch_write(0, Math.min(batch_size, options.items)))) {
-    how = 'PutItem';
-    await in_parallel(options.items, put_item);
+  const how = (await batch_write(0, Math.min(batch_size, options.items))) ? 'BatchWriteItem' : 'PutItem';
+  let child_cpu = [];
+  if (options.processes === 1) {
+    await load_share(how, 0, 1);
   } else {
-    await in_parallel(batches - 1, (b) =>
-      batch_write((b + 1) * batch_size, Math.min((b + 2) * batch_size, options.items)).then((had) => {
-        if (!had) fail('BatchWriteItem answered 501 after it had worked');
-      }));
+    child_cpu = await run_children(how);
   }
   // The last item must read back whole, or the rows would read nothing.
   const wanted = item_of(options.items - 1);
@@ -207,11 +271,13 @@ async function main() {
     fail(`GetItem of ${JSON.stringify(key)} did not return the item written`);
   }
   const seconds = (Date.now() - start) / 1000;
-  const cpu = process.cpuUsage(cpu_start);
-  const cpu_seconds = (cpu.user + cpu.system) / 1e6;
+  const own_cpu = cpu_seconds_since(cpu_start);
+  const cpu_seconds = own_cpu + child_cpu.reduce((a, b) => a + b, 0);
+  const busiest = Math.max(own_cpu, ...child_cpu);
+  const processes = options.processes === 1 ? '' : ` in ${options.processes + 1} processes, the busiest`;
   console.log(`loaded ${options.items} items (${options.size}-byte payloads) into ${options.table} through ${how} ` +
     `in ${seconds.toFixed(1)} s (${Math.round(options.items / seconds)} items/s; ${options.connections} writers; ` +
-    `loader cpu ${cpu_seconds.toFixed(1)} s = ${Math.round(100 * cpu_seconds / seconds)}% of one core)`);
+    `loader cpu ${cpu_seconds.toFixed(1)} s${processes} = ${Math.round(100 * busiest / seconds)}% of one core)`);
   agent.destroy();
 }
 

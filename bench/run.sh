@@ -36,8 +36,9 @@
 #                rounds interleaved
 #     get-2cpu put-2cpu   kelmardb alone on 2 CPUs (2 threads) beside its own
 #                1-CPU rounds of get and put; dynalite is single-threaded
-#   then the bulk load's items/s with the loader's CPU share (85% or more of
-#   a core: the loader is the bottleneck), put-gsi / put-plain for each
+#   then the bulk load's items/s with the CPU share of the loader's busiest
+#   process (85% or more of a core: the loader is the bottleneck; the load is
+#   split between BENCH_LOADERS processes so that it is not), put-gsi / put-plain for each
 #   server, RSS after loading bench and after a restart on that store (its
 #   memtables flushed), and kelmardb's time from start to its listening line
 #   on that store (3 starts; the first replays the load's log). Before a row
@@ -54,6 +55,9 @@
 # Environment: BENCH_ROUNDS (3), BENCH_SECONDS (5), BENCH_CONNECTIONS (64),
 # BENCH_IDLE_CONNECTIONS (10000), BENCH_ITEMS (100000, for data),
 # BENCH_DATA_ROUNDS (3), BENCH_DATA_SECONDS (2),
+# BENCH_DATA_ROWS (every row; or a list such as "get put", put-plain bringing
+# put-gsi with it), BENCH_PEER (dynalite; "none" measures kelmardb alone),
+# BENCH_LOADERS (loader processes: as many as wrk has CPUs, at most 4),
 # BENCH_BUILD_DIR (build/release), BENCH_KELMARDB (the server binary; default:
 # the one just built).
 #
@@ -88,10 +92,15 @@ done
 [ "$rounds" -ge 1 ] && [ "$seconds" -ge 1 ] || { echo "BENCH_ROUNDS and BENCH_SECONDS must be >= 1" >&2; exit 2; }
 [ "$data_rounds" -ge 1 ] && [ "$data_seconds" -ge 1 ] || { echo "BENCH_DATA_ROUNDS and BENCH_DATA_SECONDS must be >= 1" >&2; exit 2; }
 [ "$items" -ge 1 ] || { echo "BENCH_ITEMS must be >= 1" >&2; exit 2; }
+peer=${BENCH_PEER:-dynalite}
+case "$peer" in dynalite | none) ;; *) echo "BENCH_PEER must be dynalite or none" >&2; exit 2 ;; esac
+# The servers the data rows measure.
+data_servers=(kelmardb)
+[ "$peer" = none ] || data_servers+=(dynalite)
 
 want() { case " ${modes[*]} " in *" $1 "*) return 0 ;; esac; return 1; }
 
-if { want data || want smoke; } && ! [ -f "$peer_bin" ]; then
+if { want data || want smoke; } && [ "$peer" != none ] && ! [ -f "$peer_bin" ]; then
   echo "dynalite is not installed in bench/peer; run scripts/install-deps.sh bench" >&2
   exit 1
 fi
@@ -130,6 +139,8 @@ fi
 wrk_cpus=$(IFS=,; echo "${wrk_list[*]}")
 wrk_threads=${#wrk_list[@]}
 [ "$connections" -ge "$wrk_threads" ] || connections=$wrk_threads
+loaders=${BENCH_LOADERS:-$wrk_threads}
+[ "$loaders" -ge 1 ] && [ "$loaders" -le 16 ] || { echo "BENCH_LOADERS must be 1 to 16" >&2; exit 2; }
 
 # Descriptors for the servers and the idle-connection client: what the hard
 # limit allows, at most 65536.
@@ -460,6 +471,13 @@ load_mode() {
 # Every data row, in the order they run; the *-2cpu rows measure kelmardb
 # alone, on two CPUs, beside its own one-CPU rounds of the same requests.
 data_row_list=(describe get put update query scan ycsb batch put-plain put-gsi get-2cpu put-2cpu)
+if [ -n "${BENCH_DATA_ROWS:-}" ]; then
+  read -ra wanted_rows <<<"$BENCH_DATA_ROWS"
+  for row in "${wanted_rows[@]}"; do
+    case " ${data_row_list[*]} " in *" $row "*) ;; *) echo "BENCH_DATA_ROWS: no row $row" >&2; exit 2 ;; esac
+  done
+  data_row_list=("${wanted_rows[@]}")
+fi
 
 # data_title ROW
 data_title() {
@@ -563,7 +581,7 @@ data_load() {
   local name=$1 table=$3 out
   shift
   if out=$(taskset -c "$wrk_cpus" timeout 200 node "$here/bench/load_items.mjs" --port "$(data_port "$name")" \
-    --connections 16 "$@" 2>&1); then
+    --connections 16 --processes "$loaders" "$@" 2>&1); then
     echo "$out" >"$tmp/load.$name.$table"
     echo "   $name: $out"
     return 0
@@ -630,11 +648,11 @@ data_rows() {
   [ "$query_items" -ge 100 ] || query_items=100
   stop_servers
   start_with_retries start_kelmardb "$server_cpus_1"
-  start_with_retries start_peer "$server_cpus_1"
+  [ "$peer" = none ] || start_with_retries start_peer "$server_cpus_1"
   echo
-  echo "== data: kelmardb (1 thread) and dynalite on cpu $server_cpus_1; loader and wrk on cpu $wrk_cpus"
-  echo "   bulk load: $items items of ~1 KB by BatchWriteItem (25 per request), 16 writers"
-  for name in kelmardb dynalite; do
+  echo "== data: ${data_servers[*]} (1 thread) on cpu $server_cpus_1; loader and wrk on cpu $wrk_cpus"
+  echo "   bulk load: $items items of ~1 KB by BatchWriteItem (25 per request), 16 writers in $loaders loader process(es)"
+  for name in "${data_servers[@]}"; do
     if data_load "$name" --table bench --items "$items"; then
       rss_loaded[$name]=$(rss_mb "$(data_pid "$name")")
     else
@@ -655,7 +673,7 @@ data_rows() {
     kelmar_rss_restart=$(rss_mb "$kelmar_pid")
   fi
   peer_rss_restart=-
-  if [ -z "${not_loaded[dynalite]:-}" ]; then
+  if [ "$peer" != none ] && [ -z "${not_loaded[dynalite]:-}" ]; then
     # The same for dynalite, whose tables stay in LevelDB under $tmp.
     stop_pid "$peer_pid"
     peer_pid=""
@@ -665,7 +683,7 @@ data_rows() {
   fi
 
   echo "   more tables: query ($query_items items of ~200 B, pk S + sk N), plain and gsi ($gsi_items items each)"
-  for name in kelmardb dynalite; do
+  for name in "${data_servers[@]}"; do
     [ -z "${not_loaded[$name]:-}" ] || continue
     data_load "$name" --table query --items "$query_items" --shape query --size 160 &&
       data_load "$name" --table plain --items "$gsi_items" --shape gsi &&
@@ -692,16 +710,16 @@ data_rows() {
       put-gsi) ;;  # with put-plain
       put-plain)
         # Interleaved, so that background work falls on both alike.
-        data_row "put-plain put-gsi" "$rounds" kelmardb dynalite
+        data_row "put-plain put-gsi" "$rounds" "${data_servers[@]}"
         for row in put-plain put-gsi; do
           table "data-$row" "$(data_title "$row")" dynalite non2xx
         done
         ;;
       *)
-        data_row "$row" "$rounds" kelmardb dynalite
+        data_row "$row" "$rounds" "${data_servers[@]}"
         connections=$(data_connections "$row" "$connections") table "data-$row" "$(data_title "$row")" dynalite non2xx
         if [ "$row" = scan ]; then
-          for name in kelmardb dynalite; do
+          for name in "${data_servers[@]}"; do
             awk '{ printf "- %.2f\n", $1 * $5 / 1e6 }' "$tmp/data-scan.$name" >"$tmp/scan-mbps.$name" 2>/dev/null || true
             printf "   %-9s Scan: median %s MB/s of pages\n" "$name" "$(median "$tmp/scan-mbps.$name" 2)"
           done
@@ -717,14 +735,14 @@ data_rows() {
   k=$(loaded_rate kelmardb bench)
   d=$(loaded_rate dynalite bench)
   printf "   bulk load items/s: kelmardb %s, dynalite %s, kelmardb/dynalite %s\n" "${k:--}" "${d:--}" "$(ratio "${k:--}" "${d:--}")"
-  for name in kelmardb dynalite; do
+  for name in "${data_servers[@]}"; do
     local share
     share=$(loaded_cpu "$name" bench)
     if [ -n "$share" ]; then
       if [ "$share" -ge 85 ]; then
-        echo "   $name load: the loader used ${share}% of a core; the loader (one node thread) was the bottleneck"
+        echo "   $name load: the loader's busiest process used ${share}% of a core; the loader was the bottleneck"
       else
-        echo "   $name load: the loader used ${share}% of a core; the server was the bottleneck"
+        echo "   $name load: the loader's busiest process used ${share}% of a core; the server was the bottleneck"
       fi
     fi
   done
