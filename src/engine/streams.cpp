@@ -478,14 +478,9 @@ Error streams_load(Engine* engine, double now, std::string* reason) {
     Table_Def def = *table;
     def.stream_id = 1;
     std::optional<Stream_Def> opened;
-    const auto stream_put = [&](const Table_Def& d,
-                                std::vector<std::pair<std::string, std::string>>* puts) {
-      opened = stream_def_make(engine, d, now);
-      puts->emplace_back(stream_def_key(d.id, d.stream_id), stream_def_encode(*opened));
-    };
     Table_Ref replaced;
-    if (catalog_replace(&engine->catalog, std::move(def), &replaced, stream_put) !=
-        Catalog_Result::Ok) {
+    if (catalog_replace(&engine->catalog, std::move(def), &replaced,
+                        stream_open_keys(engine, now, &opened)) != Catalog_Result::Ok) {
       *reason = "opening the stream of table " + table->name + " failed";
       return Error::WriteFailed;
     }
@@ -532,6 +527,14 @@ Stream_Def stream_def_make(Engine* engine, const Table_Def& table, double now) {
   std::snprintf(text, sizeof text, "shardId-%020llu-%08x", millis, tag);
   def.shard_id = text;
   return def;
+}
+
+Catalog_Extra_Keys stream_open_keys(Engine* engine, double now, std::optional<Stream_Def>* opened) {
+  return [engine, now, opened](const Table_Def& def,
+                               std::vector<std::pair<std::string, std::string>>* puts) {
+    *opened = stream_def_make(engine, def, now);
+    puts->emplace_back(stream_def_key(def.id, def.stream_id), stream_def_encode(**opened));
+  };
 }
 
 void stream_publish(Engine* engine, Stream_Def def) {

@@ -117,6 +117,12 @@ Error streams_trim(Engine* engine, double now, size_t budget, size_t* removed);
 // definition (stream_def_key, stream_def_encode), then stream_publish.
 Stream_Def stream_def_make(Engine* engine, const Table_Def& table, double now);
 
+// The catalog hook (catalog_create, catalog_replace) that stores the
+// descriptor of the definition's new stream (stream_def_make) in the batch
+// that stores the definition; the stream made is left in `*opened`, to be
+// published once the definition is stored. `opened` must outlive the call.
+Catalog_Extra_Keys stream_open_keys(Engine* engine, double now, std::optional<Stream_Def>* opened);
+
 // Adds a stream stored with its table's definition to the registry (or
 // replaces the one with its table id and stream id).
 void stream_publish(Engine* engine, Stream_Def def);

@@ -1079,14 +1079,10 @@ Api_Error op_create_table(Op_Context* ctx, object request, Json_Writer* reply) {
   // The stream's descriptor is stored with the definition, so a table with
   // an enabled stream always has its stream.
   std::optional<Stream_Def> stream;
-  const auto stream_put = [&](const Table_Def& d,
-                              std::vector<std::pair<std::string, std::string>>* puts) {
-    stream = stream_def_make(ctx->engine, d, ctx->now);
-    puts->emplace_back(stream_def_key(d.id, d.stream_id), stream_def_encode(*stream));
-  };
   Table_Ref created;
-  switch (catalog_create(&ctx->engine->catalog, std::move(def), &created,
-                         stream_opens ? Catalog_Extra_Keys(stream_put) : Catalog_Extra_Keys())) {
+  switch (catalog_create(
+      &ctx->engine->catalog, std::move(def), &created,
+      stream_opens ? stream_open_keys(ctx->engine, ctx->now, &stream) : Catalog_Extra_Keys())) {
     case Catalog_Result::Ok:
       if (stream) stream_publish(ctx->engine, std::move(*stream));
       break;
@@ -1300,15 +1296,10 @@ Api_Error op_update_table(Op_Context* ctx, object request, Json_Writer* reply) {
   }
   const bool stream_opens = stream.present && *stream.enabled;
   std::optional<Stream_Def> opened;
-  const auto stream_put = [&](const Table_Def& d,
-                              std::vector<std::pair<std::string, std::string>>* puts) {
-    opened = stream_def_make(ctx->engine, d, ctx->now);
-    puts->emplace_back(stream_def_key(d.id, d.stream_id), stream_def_encode(*opened));
-  };
   Table_Ref replaced;
-  if (Api_Error e =
-          definition_replace(ctx, std::move(def), *name, &replaced,
-                             stream_opens ? Catalog_Extra_Keys(stream_put) : Catalog_Extra_Keys());
+  if (Api_Error e = definition_replace(
+          ctx, std::move(def), *name, &replaced,
+          stream_opens ? stream_open_keys(ctx->engine, ctx->now, &opened) : Catalog_Extra_Keys());
       !api_ok(e)) {
     if (changes.created) {
       index_backfill_abandon(ctx->engine, table->id, changes.created->id);
