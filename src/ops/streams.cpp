@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <utility>
 
 #include "api/attribute_json.h"
 #include "api/base64.h"
@@ -377,8 +377,9 @@ Api_Error op_list_streams(Op_Context* ctx, object request, Json_Writer* reply) {
   // after the start ARN's place even once that stream is gone.
   size_t begin = 0;
   if (start) {
-    while (begin < streams.size() && std::tie(streams[begin]->table_name, streams[begin]->label) <=
-                                         std::tie(after.table, after.label)) {
+    using Place = std::pair<std::string_view, std::string_view>;
+    while (begin < streams.size() && Place(streams[begin]->table_name, streams[begin]->label) <=
+                                         Place(after.table, after.label)) {
       ++begin;
     }
   }
