@@ -141,6 +141,25 @@ Api_Error statement_parse(Op_Context* ctx, const Statement_Request& request,
 
 bool statement_reads(const Partiql_Statement& s) { return s.kind == Partiql_Kind::Select; }
 
+// Limit as DynamoDB reads it for a statement: a fraction is cut to its
+// whole part and a number past 64 bits reads as no limit at all.
+std::optional<int64_t> read_limit(Request_Reader* r, object request) {
+  const std::optional<element> value = request_member(request, "Limit");
+  if (!value) return std::nullopt;
+  int64_t whole = 0;
+  uint64_t large = 0;
+  double fraction = 0;
+  if (value->get_int64().get(whole) == simdjson::SUCCESS) return whole;
+  if (value->get_uint64().get(large) == simdjson::SUCCESS) return INT64_MAX;
+  if (value->get_double().get(fraction) == simdjson::SUCCESS) {
+    if (fraction >= 9.2e18) return INT64_MAX;
+    if (fraction <= -9.2e18) return INT64_MIN;
+    return static_cast<int64_t>(fraction);
+  }
+  // Not a number: the reader records DynamoDB's serialization error.
+  return request_integer(r, request, "Limit", Json_Integer::Long);
+}
+
 // ---- the WHERE clause ----
 
 // The conditions joined by the WHERE's top-level ANDs.
@@ -667,7 +686,7 @@ Api_Error op_execute_statement(Op_Context* ctx, object request, Json_Writer* rep
     shape_check_length(&r.shape, *options.next_token, "nextToken", 1, max_next_token);
   }
   options.capacity = read_return_capacity(&r, request);
-  const std::optional<int64_t> limit = request_integer(&r, request, "Limit", Json_Integer::Long);
+  const std::optional<int64_t> limit = read_limit(&r, request);
   if (limit) shape_check_range(&r.shape, *limit, "limit", 1, INT64_MAX);
   options.limit = limit.value_or(0);
   Api_Error error = request_result(&r);

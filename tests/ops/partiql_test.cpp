@@ -144,10 +144,11 @@ class Partiql_Test : public ::testing::Test {
 
   // Reads every page of the statement with the Limit, returning each page's
   // item keys ("|" between pages).
-  std::string pages(std::string_view text, int limit) {
+  std::string pages(std::string_view text, int limit) { return pages(text, std::to_string(limit)); }
+  std::string pages(std::string_view text, const std::string& limit) {
     std::string out, token;
     for (int page = 0; page < 20; ++page) {
-      std::string extra = R"J(,"Limit":)J" + std::to_string(limit);
+      std::string extra = R"J(,"Limit":)J" + limit;
       if (!token.empty()) extra += R"J(,"NextToken":")J" + token + "\"";
       const Reply reply = execute(text, "", extra);
       if (reply.status != 200) return "error " + reply.body;
@@ -246,6 +247,9 @@ TEST_F(Partiql_Test, NextTokenResumesAQueryAScanAndAFilteredRead) {
             "a/5,a/4,a/3,a/2,a/1|");
   // The Limit counts the items read, not those the filter keeps.
   EXPECT_EQ(pages(R"(SELECT * FROM things WHERE pk = 'a' AND v > 30)", 2), "|a/4|a/5");
+  // A fraction is cut to its whole part; a Limit past 64 bits is none.
+  EXPECT_EQ(pages(R"(SELECT * FROM things WHERE pk = 'a' AND sk < 3)", "1.5"), "a/1|a/2|");
+  EXPECT_EQ(pages(R"(SELECT * FROM things WHERE pk = 'a')", "1e+20"), "a/1,a/2,a/3,a/4,a/5");
   const std::string scan = pages("SELECT * FROM things", 4);
   EXPECT_EQ(std::count(scan.begin(), scan.end(), '/'), 6) << scan;
   EXPECT_EQ(std::count(scan.begin(), scan.end(), '|'), 1) << scan;
