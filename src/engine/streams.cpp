@@ -83,20 +83,12 @@ uint32_t read_u32(const char* p) {
   for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
   return v;
 }
-void append_u64(std::pmr::string* out, uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out->push_back(static_cast<char>(v >> shift));
-}
-void append_u32(std::pmr::string* out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>(v >> shift));
-}
-
 // The first key after every key of the stream: the next stream id's
 // descriptor, or the next table's first stream space key.
 std::string stream_range_end(uint64_t table_id, uint32_t stream_id) {
   if (stream_id != UINT32_MAX) return stream_def_key(table_id, stream_id + 1);
-  std::string end(1, static_cast<char>(0x04));
-  for (int shift = 56; shift >= 0; shift -= 8)
-    end.push_back(static_cast<char>((table_id + 1) >> shift));
+  std::string end(1, static_cast<char>(Key_Space::Stream_Records));
+  key_append_u64(&end, table_id + 1);
   return end;
 }
 
@@ -262,9 +254,9 @@ bool get_key_type(object o, const char* name, Attr_Type* type) {
 // ---- stored forms ----
 
 std::string stream_def_key(uint64_t table_id, uint32_t stream_id) {
-  std::string key(1, static_cast<char>(0x04));
-  for (int shift = 56; shift >= 0; shift -= 8) key.push_back(static_cast<char>(table_id >> shift));
-  for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<char>(stream_id >> shift));
+  std::string key(1, static_cast<char>(Key_Space::Stream_Records));
+  key_append_u64(&key, table_id);
+  key_append_u32(&key, stream_id);
   return key;
 }
 
@@ -367,10 +359,10 @@ void stream_record_encode(const Stream_Record& record, std::pmr::string* out) {
                record.old_image.size());
   out->push_back(static_cast<char>(record.event));
   out->push_back(static_cast<char>(record.by_service ? 1 : 0));
-  append_u64(out, static_cast<uint64_t>(std::llround(record.created * 1000.0)));
-  append_u64(out, record.size_bytes);
+  key_append_u64(out, static_cast<uint64_t>(std::llround(record.created * 1000.0)));
+  key_append_u64(out, record.size_bytes);
   for (std::string_view part : {record.keys, record.new_image, record.old_image}) {
-    append_u32(out, static_cast<uint32_t>(part.size()));
+    key_append_u32(out, static_cast<uint32_t>(part.size()));
     out->append(part);
   }
 }
@@ -404,8 +396,8 @@ Error streams_load(Engine* engine, double now, std::string* reason) {
   // and above a floor from the clock, for a store whose records are gone.
   uint64_t next = static_cast<uint64_t>(now * 1000.0) * 1000000ull;
   {
-    const char first = 0x04;
-    const char past = 0x05;
+    const char first = static_cast<char>(Key_Space::Stream_Records);
+    const char past = first + 1;
     Iterator_Owner it(engine->db, std::string(1, past));
     rocksdb_iter_seek(it.it, &first, 1);
     while (rocksdb_iter_valid(it.it)) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "engine/catalog.h"
+#include "engine/keys.h"
 #include "storage/db.h"
 
 struct Engine;
@@ -104,9 +105,10 @@ Error stream_read(Engine* engine, const Stream_Def& stream, uint64_t from, size_
 // of type LATEST starts.
 uint64_t stream_sequence_latest(const Engine* engine);
 
-// Removes the records older than the retention period and the streams
-// disabled longer than it, at most `budget` records per call; returns how
-// many it removed. For the background maintenance.
+// Removes the records older than the retention period, from the start of
+// each stream, and the streams disabled longer than it (descriptor and
+// records, one range delete that counts as one); at most `budget` removals
+// per call, their number in `*removed`. For the background maintenance.
 Error streams_trim(Engine* engine, double now, size_t budget, size_t* removed);
 
 // ---- opening and closing (for CreateTable, UpdateTable, DeleteTable) ----
@@ -143,7 +145,7 @@ Error stream_close(Engine* engine, uint64_t table_id, uint32_t stream_id, double
 uint64_t stream_sequences_take(Engine* engine, size_t count);
 void stream_sequences_release(Engine* engine, uint64_t first);
 
-// ---- stored forms (layout.md, "stream space"), exposed for tests ----
+// ---- stored forms (layout.md, "streams"), exposed for tests ----
 
 inline constexpr size_t stream_def_key_size = 1 + 8 + 4;
 inline constexpr size_t stream_record_key_size = stream_def_key_size + 8;
@@ -154,16 +156,16 @@ std::string stream_def_key(uint64_t table_id, uint32_t stream_id);
 template <class String>
 void stream_record_key_append(String* out, uint64_t table_id, uint32_t stream_id,
                               uint64_t sequence) {
-  out->push_back(static_cast<char>(0x04));
-  for (int shift = 56; shift >= 0; shift -= 8) out->push_back(static_cast<char>(table_id >> shift));
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out->push_back(static_cast<char>(stream_id >> shift));
-  for (int shift = 56; shift >= 0; shift -= 8) out->push_back(static_cast<char>(sequence >> shift));
+  out->push_back(static_cast<char>(Key_Space::Stream_Records));
+  key_append_u64(out, table_id);
+  key_append_u32(out, stream_id);
+  key_append_u64(out, sequence);
 }
 // Overwrites the number of a record key made above (its last 8 bytes).
 inline void stream_record_key_set_sequence(char* key, uint64_t sequence) {
-  for (int i = 0; i < 8; ++i)
+  for (int i = 0; i < 8; ++i) {
     key[stream_def_key_size + i] = static_cast<char>(sequence >> (56 - 8 * i));
+  }
 }
 
 std::string stream_def_encode(const Stream_Def& def);
