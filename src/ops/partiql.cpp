@@ -873,6 +873,9 @@ Api_Error op_execute_transaction(Op_Context* ctx, object request, Json_Writer* r
         a.kind = Transact_Action_Kind::Put;
         a.existence = Item_Existence::Must_Not_Exist;
         a.item = Item{s.item->members, s.item->size};
+        if (item_size(a.item) > max_item_bytes) {
+          return validation_error("Item size has exceeded the maximum allowed size");
+        }
         break;
       case Partiql_Kind::Update:
         a.kind = Transact_Action_Kind::Update;

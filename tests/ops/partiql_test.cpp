@@ -332,6 +332,10 @@ const Refusal refusals[] = {
     {"an INSERT without the sort key", statement(R"(INSERT INTO things VALUE {'pk': 'q'})"),
      "ValidationException",
      "One or more parameter values were invalid: Missing the key sk in the item"},
+    {"an INSERT over 400 KB",
+     statement("INSERT INTO plain VALUE {'pk': 'big', 'b': ?}",
+               R"J({"S":")J" + std::string(max_item_bytes, 'x') + "\"}"),
+     "ValidationException", "Item size has exceeded the maximum allowed size"},
     {"a DELETE returning new values",
      statement(R"(DELETE FROM plain WHERE pk = 'have' RETURNING MODIFIED OLD *)"),
      "ValidationException",
@@ -599,6 +603,9 @@ TEST_F(Partiql_Test, ATransactionRefusesWhatItCannotRun) {
       {transaction({statement("SELEC")}), "Statement wasn't well formed, can't be processed: *"},
       {transaction({statement(R"(DELETE FROM nothing WHERE pk = 'have')")}),
        "Requested resource not found"},
+      {transaction({statement("INSERT INTO plain VALUE {'pk': 'big', 'b': ?}",
+                              R"J({"S":")J" + std::string(max_item_bytes, 'x') + "\"}")}),
+       "Item size has exceeded the maximum allowed size"},
   };
   for (const Case& c : cases) {
     const Reply reply = call("ExecuteTransaction", c.body);
