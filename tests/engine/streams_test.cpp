@@ -152,6 +152,23 @@ TEST_P(Streams_View_Test, InsertModifyRemoveCarryTheViewsImages) {
 INSTANTIATE_TEST_SUITE_P(Views, Streams_View_Test, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.view); });
 
+// The sizes DynamoDB gives the records of its own walk-through (an item
+// keyed by Id 101 whose Message is "New item!", then "This item has
+// changed", then deleted): 26, 59 and 38 bytes.
+TEST_F(Streams_Test, SizeBytesIsTheSizeOfTheKeysAndImagesHeld) {
+  ok("CreateTable",
+     R"({"TableName":"demo","KeySchema":[{"AttributeName":"Id","KeyType":"HASH"}],)"
+     R"("AttributeDefinitions":[{"AttributeName":"Id","AttributeType":"N"}],)"
+     R"("BillingMode":"PAY_PER_REQUEST",)"
+     R"("StreamSpecification":{"StreamEnabled":true,"StreamViewType":"NEW_AND_OLD_IMAGES"}})");
+  put("demo", R"({"Message":{"S":"New item!"},"Id":{"N":"101"}})");
+  put("demo", R"({"Message":{"S":"This item has changed"},"Id":{"N":"101"}})");
+  ok("DeleteItem", R"({"TableName":"demo","Key":{"Id":{"N":"101"}}})");
+  std::vector<uint64_t> sizes;
+  for (const Stream_Record& r : read(*latest("demo"))) sizes.push_back(r.size_bytes);
+  EXPECT_EQ(sizes, (std::vector<uint64_t>{26, 59, 38}));
+}
+
 TEST_F(Streams_Test, ChangesThatChangeNothingWriteNoRecord) {
   create("tab", "NEW_AND_OLD_IMAGES");
   put("tab",
