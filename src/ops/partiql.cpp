@@ -293,11 +293,17 @@ Key_Condition where_sort_condition(std::span<const Expr_Node* const> parts,
 }
 
 // ---- NextToken ----
+//
+// A token is 'P', a digest (8 bytes), the index of the partition it stopped
+// in among the statement's partitions (8 bytes, 0 for a single range), and
+// the store key of the last item read, in base64.
 
-// FNV-1a over the statement, its parameters and the key a token resumes
-// after: a token names the read it resumes, so one made by another
-// statement, or altered, is refused.
-uint64_t token_digest(const Statement_Request& request, std::string_view key) {
+constexpr size_t token_header_bytes = 17;
+
+// FNV-1a over the statement, its parameters and what follows the digest:
+// a token names the read it resumes, so one made by another statement, or
+// altered, is refused.
+uint64_t token_digest(const Statement_Request& request, std::string_view rest) {
   uint64_t h = 14695981039346656037ull;
   const auto add = [&](std::string_view bytes) {
     for (const char c : bytes) {
@@ -309,37 +315,49 @@ uint64_t token_digest(const Statement_Request& request, std::string_view key) {
   add({"\0", 1});
   add(request.parameters_json);
   add({"\0", 1});
-  add(key);
+  add(rest);
   return h;
 }
 
 void json_next_token(Op_Context* ctx, Json_Writer* w, const Statement_Request& request,
-                     std::string_view last_key) {
+                     size_t range, std::string_view last_key) {
+  std::pmr::string rest(ctx->alloc);
+  key_append_u64(&rest, range);
+  rest.append(last_key);
   std::pmr::string* token = arena_string(ctx->alloc);
   token->push_back(next_token_version);
-  key_append_u64(token, token_digest(request, last_key));
-  token->append(last_key);
+  key_append_u64(token, token_digest(request, rest));
+  token->append(rest);
   json_key(w, "NextToken");
   json_base64(w, *token);
 }
 
-// The store key a NextToken resumes after: "Invalid NextToken" for one that
-// does not decode, was made by another statement, or lies outside the range.
-Api_Error next_token_key(Op_Context* ctx, std::string_view text, const Statement_Request& request,
-                         const Key_Range& range, std::string_view* key) {
+// Where a NextToken resumes: after *key in ranges[*range]. "Invalid
+// NextToken" for one that does not decode, was made by another statement,
+// or lies outside the ranges.
+Api_Error next_token_read(Op_Context* ctx, std::string_view text, const Statement_Request& request,
+                          std::span<const Key_Range> ranges, size_t* range, std::string_view* key) {
   const size_t size = base64_decoded_size(text);
-  if (size < 9) return validation_error(invalid_next_token);
+  if (size < token_header_bytes) return validation_error(invalid_next_token);
   char* bytes = arena_array<char>(ctx->alloc, size);
   const Base64_Result decoded = base64_decode(text, bytes);
-  if (decoded.error != Base64_Error::None || decoded.size < 9 || bytes[0] != next_token_version) {
+  if (decoded.error != Base64_Error::None || decoded.size < token_header_bytes ||
+      bytes[0] != next_token_version) {
     return validation_error(invalid_next_token);
   }
   const std::string_view token(bytes, decoded.size);
-  *key = token.substr(9);
   std::pmr::string digest(ctx->alloc);
-  key_append_u64(&digest, token_digest(request, *key));
+  key_append_u64(&digest, token_digest(request, token.substr(9)));
   if (token.substr(1, 8) != digest) return validation_error(invalid_next_token);
-  if (!key_range_contains(range, *key)) return validation_error(invalid_next_token);
+  uint64_t index = 0;
+  for (size_t i = 9; i < token_header_bytes; ++i) {
+    index = index << 8 | static_cast<unsigned char>(token[i]);
+  }
+  *key = token.substr(token_header_bytes);
+  if (index >= ranges.size() || !key_range_contains(ranges[index], *key)) {
+    return validation_error(invalid_next_token);
+  }
+  *range = index;
   return {};
 }
 
@@ -351,7 +369,37 @@ struct Select_Options {
   Return_Capacity capacity = Return_Capacity::None;
 };
 
-// Runs a SELECT as a Query or a Scan page and writes ExecuteStatement's reply.
+// The partition keys a condition allows when it is `pk IN (...)` or an OR
+// of `pk = ...`, values of another type (which match nothing) and repeats
+// left out; false for any other condition.
+bool partition_key_set(const Expr_Node& node, const Key_Element& pk,
+                       std::pmr::vector<const Attribute_Value*>* out) {
+  const auto add = [&](const Attribute_Value* v) {
+    if (v->type != pk.type) return;
+    for (const Attribute_Value* seen : *out) {
+      if (expr_value_equal(*seen, *v)) return;
+    }
+    out->push_back(v);
+  };
+  if (node.op == Expr_Op::Or) {
+    return partition_key_set(node.args[0], pk, out) && partition_key_set(node.args[1], pk, out);
+  }
+  if (node.op == Expr_Op::In && is_attribute(node.args[0], pk.name)) {
+    for (uint32_t i = 1; i < node.count; ++i) {
+      if (node.args[i].op != Expr_Op::Value) return false;
+    }
+    for (uint32_t i = 1; i < node.count; ++i) add(node.args[i].value);
+    return true;
+  }
+  const Attribute_Value* v = equality_value(node, pk.name);
+  if (v == nullptr) return false;
+  add(v);
+  return true;
+}
+
+// Runs a SELECT as a Query or a Scan page and writes ExecuteStatement's
+// reply. A WHERE that fixes the partition key to one of a few values reads
+// each of those partitions in turn, in the order written, in one page.
 Api_Error select_run(Op_Context* ctx, const Statement_Request& request, const Partiql_Statement& s,
                      const Select_Options& options, Json_Writer* reply) {
   std::pmr::memory_resource* alloc = ctx->alloc;
@@ -367,17 +415,19 @@ Api_Error select_run(Op_Context* ctx, const Statement_Request& request, const Pa
 
   std::pmr::vector<const Expr_Node*> parts(alloc);
   where_conjuncts(s.where, &parts);
-  const Attribute_Value* pk = nullptr;
+  // The partitions read: those of the first conjunct that fixes the
+  // partition key; none (a Scan) without one.
+  std::pmr::vector<const Attribute_Value*> partitions(alloc);
   for (const Expr_Node* part : parts) {
-    const Attribute_Value* v = equality_value(*part, schema.partition.name);
+    std::pmr::vector<const Attribute_Value*> set(alloc);
     // A value of another type matches nothing: the Scan's filter says so.
-    if (v != nullptr && v->type == schema.partition.type) {
-      pk = v;
+    if (partition_key_set(*part, schema.partition, &set) && !set.empty()) {
+      partitions = std::move(set);
       break;
     }
   }
   if (!s.order_by.empty()) {
-    if (pk == nullptr) {
+    if (partitions.size() != 1) {
       return validation_error("Must have WHERE clause in the statement when using ORDER BY clause");
     }
     if (!schema.sort || s.order_by != schema.sort->name) {
@@ -390,26 +440,32 @@ Api_Error select_run(Op_Context* ctx, const Statement_Request& request, const Pa
   Read_Page page;
   page.table = table.get();
   page.reply = Page_Reply::Statement;
-  if (pk != nullptr) {
+  std::pmr::vector<Key_Range> ranges(alloc);
+  if (!partitions.empty()) {
     Key_Condition key;
     if (schema.sort) key = where_sort_condition(parts, *schema.sort);
-    key.partition_value = pk;
-    std::pmr::string encoded(alloc);
-    key_append(&encoded, *pk);
     const Sort_Condition sort = read_sort_condition(key, alloc);
-    page.range = index != nullptr ? index_query_range(table->id, index->id, encoded, sort, alloc)
-                                  : query_range(table->id, encoded, sort, alloc);
+    for (const Attribute_Value* pk : partitions) {
+      std::pmr::string encoded(alloc);
+      key_append(&encoded, *pk);
+      ranges.push_back(index != nullptr
+                           ? index_query_range(table->id, index->id, encoded, sort, alloc)
+                           : query_range(table->id, encoded, sort, alloc));
+    }
     page.direction = s.descending ? Scan_Direction::Backward : Scan_Direction::Forward;
   } else {
-    page.range = index != nullptr ? index_items_range(table->id, index->id, alloc)
-                                  : table_items_range(table->id, alloc);
+    ranges.push_back(index != nullptr ? index_items_range(table->id, index->id, alloc)
+                                      : table_items_range(table->id, alloc));
   }
+  size_t first = 0;
   if (options.next_token) {
     std::string_view start;
-    error = next_token_key(ctx, *options.next_token, request, page.range, &start);
+    error = next_token_read(ctx, *options.next_token, request, ranges, &first, &start);
     if (!api_ok(error)) return error;
-    key_range_resume(&page.range, start, page.direction);
+    key_range_resume(&ranges[first], start, page.direction);
   }
+  page.range = ranges[first];
+  page.next_ranges = std::span<const Key_Range>(ranges).subspan(first + 1);
   const Projection_Expr* projection = s.star ? nullptr : &s.projection;
   if (index != nullptr) {
     error = read_index_plan(ctx, *table, *index, s.where, projection, &page);
@@ -422,9 +478,10 @@ Api_Error select_run(Op_Context* ctx, const Statement_Request& request, const Pa
   page.consistent = request.consistent;
   page.capacity = options.capacity;
   std::pmr::string last_key(alloc);
-  error = read_page_run(ctx, page, reply, &last_key);
+  size_t last_range = 0;
+  error = read_page_run(ctx, page, reply, &last_key, &last_range);
   if (!api_ok(error)) return error;
-  if (!last_key.empty()) json_next_token(ctx, reply, request, last_key);
+  if (!last_key.empty()) json_next_token(ctx, reply, request, first + last_range, last_key);
   json_object_end(reply);
   return {};
 }

@@ -499,7 +499,7 @@ void json_index_capacity(Json_Writer* w, const Table_Def& table, const Index_Def
 
 // Reads the page and writes its reply (read_page.h, Page_Reply).
 Api_Error page_run(Op_Context* ctx, const Page& page, Json_Writer* reply,
-                   std::pmr::string* statement_last_key) {
+                   std::pmr::string* statement_last_key, size_t* statement_last_range) {
   // The scratch starts in one block of the arena; what an item needs beyond
   // it comes from the heap and goes back when the item is done.
   void* first_block = ctx->alloc->allocate(scratch_bytes, alignof(std::max_align_t));
@@ -516,8 +516,9 @@ Api_Error page_run(Op_Context* ctx, const Page& page, Json_Writer* reply,
   size_t fetched_bytes = 0;  // of the items a local index's entries fetched
   bool cut = false;
   std::pmr::string last_key(ctx->alloc);
-  {
-    Range_Scan scan(ctx->engine, page.range, page.direction);
+  size_t last_range = 0;
+  for (size_t r = 0; r <= page.next_ranges.size() && !cut; ++r) {
+    Range_Scan scan(ctx->engine, r == 0 ? page.range : page.next_ranges[r - 1], page.direction);
     for (; scan.valid(); scan.next()) {
       std::string_view stored = scan.value();  // what the filter reads
       std::string_view answer = stored;        // what the reply is made of
@@ -572,6 +573,7 @@ Api_Error page_run(Op_Context* ctx, const Page& page, Json_Writer* reply,
         // even when nothing follows the last item.
         cut = true;
         last_key.assign(scan.key());
+        last_range = r;
         break;
       }
     }
@@ -580,6 +582,7 @@ Api_Error page_run(Op_Context* ctx, const Page& page, Json_Writer* reply,
   if (!page.count_only) json_array_end(reply);
   if (page.reply == Page_Reply::Statement) {
     if (cut && statement_last_key != nullptr) statement_last_key->assign(last_key);
+    if (cut && statement_last_range != nullptr) *statement_last_range = last_range;
   } else {
     json_key(reply, "Count");
     json_int(reply, count);
@@ -840,7 +843,7 @@ Api_Error op_query(Op_Context* ctx, object request, Json_Writer* reply) {
   page.limit = c.limit.value_or(0);
   page.consistent = c.consistent;
   page.capacity = c.capacity;
-  return page_run(ctx, page, reply, nullptr);
+  return page_run(ctx, page, reply, nullptr, nullptr);
 }
 
 Api_Error op_scan(Op_Context* ctx, object request, Json_Writer* reply) {
@@ -946,12 +949,12 @@ Api_Error op_scan(Op_Context* ctx, object request, Json_Writer* reply) {
   page.limit = c.limit.value_or(0);
   page.consistent = c.consistent;
   page.capacity = c.capacity;
-  return page_run(ctx, page, reply, nullptr);
+  return page_run(ctx, page, reply, nullptr, nullptr);
 }
 
 Api_Error read_page_run(Op_Context* ctx, const Read_Page& page, Json_Writer* reply,
-                        std::pmr::string* last_key) {
-  return page_run(ctx, page, reply, last_key);
+                        std::pmr::string* last_key, size_t* last_range) {
+  return page_run(ctx, page, reply, last_key, last_range);
 }
 
 Api_Error read_index_lookup(Op_Context* ctx, const Table_Def& table, std::string_view name,

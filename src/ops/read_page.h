@@ -8,6 +8,7 @@
 // else lives in the request arena. Failures come back as an Api_Error.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ struct Read_Page {
   bool fetch = false;
   bool answer_full = false;
   Key_Range range;
+  // Ranges read after `range`, in order, within the same page and Limit (a
+  // statement's set of partition keys); each has a snapshot of its own.
+  std::span<const Key_Range> next_ranges;
   Scan_Direction direction = Scan_Direction::Forward;
   const Expr_Node* filter = nullptr;
   const Projection_Expr* projection = nullptr;  // null: whole items
@@ -49,9 +53,11 @@ struct Read_Page {
 
 // Reads the page into `reply`. For Page_Reply::Statement *last_key receives
 // the store key of the last item read when the page was cut (by its Limit
-// or by 1 MB), and stays empty when the range was read to its end.
+// or by 1 MB), and *last_range which range held it (0 for `range`, i for
+// next_ranges[i - 1]); *last_key stays empty when every range was read to
+// its end.
 Api_Error read_page_run(Op_Context* ctx, const Read_Page& page, Json_Writer* reply,
-                        std::pmr::string* last_key = nullptr);
+                        std::pmr::string* last_key = nullptr, size_t* last_range = nullptr);
 
 // The index a read names, with DynamoDB's refusals: "The table does not have
 // the specified index: by_g", a strongly consistent read of a global index,

@@ -196,6 +196,12 @@ const Read_Case read_cases[] = {
      "a/3,a/4,a/5"},
     {"a sort key condition under OR filters",
      R"(SELECT * FROM things WHERE pk = 'a' AND (sk = 1 OR sk = 5))", "", "a/1,a/5"},
+    {"a set of partitions in the order written", "SELECT * FROM things WHERE pk IN ['b', 'a']", "",
+     "b/2,a/1,a/2,a/3,a/4,a/5"},
+    {"partitions by OR, each once",
+     R"(SELECT * FROM things WHERE (pk = 'b' OR pk = 'a' OR pk = 'b') AND sk >= 4)", "", "a/4,a/5"},
+    {"a set of partitions with values that match none",
+     "SELECT * FROM things WHERE pk IN [1, 'zz', ?] AND sk < 2", R"J({"S":"a"})J", "a/1"},
     {"a scan with a filter", "SELECT * FROM things WHERE v = 20", "", "a/2,b/2"},
     {"a scan over partitions by OR", R"(SELECT * FROM things WHERE pk = 'b' OR sk = 5)", "",
      "a/5,b/2"},
@@ -247,6 +253,9 @@ TEST_F(Partiql_Test, NextTokenResumesAQueryAScanAndAFilteredRead) {
             "a/5,a/4,a/3,a/2,a/1|");
   // The Limit counts the items read, not those the filter keeps.
   EXPECT_EQ(pages(R"(SELECT * FROM things WHERE pk = 'a' AND v > 30)", 2), "|a/4|a/5");
+  // A page of several partitions stops and resumes in any of them.
+  EXPECT_EQ(pages("SELECT * FROM things WHERE pk IN ['b', 'a'] AND sk <= 2", 1), "b/2|a/1|a/2|");
+  EXPECT_EQ(pages("SELECT * FROM things WHERE pk IN ['b', 'a'] AND sk <= 2", 2), "b/2,a/1|a/2");
   // A fraction is cut to its whole part; a Limit past 64 bits is none.
   EXPECT_EQ(pages(R"(SELECT * FROM things WHERE pk = 'a' AND sk < 3)", "1.5"), "a/1|a/2|");
   EXPECT_EQ(pages(R"(SELECT * FROM things WHERE pk = 'a')", "1e+20"), "a/1,a/2,a/3,a/4,a/5");
