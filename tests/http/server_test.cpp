@@ -138,6 +138,9 @@ TEST(Server_Send, StalledReaderIsCutOff) {
   ASSERT_TRUE(server.ok());
   support::Client client = server.connect();
   ASSERT_TRUE(client.send_all(request));
+  // The stall starts once the reply has begun, however long a loaded
+  // machine takes to make 64 MB of it.
+  ASSERT_TRUE(client.read_some(10s));
   std::this_thread::sleep_for(1500ms);  // well past the send time-out
   support::Closed_Read got = client.read_until_close(10s);
   EXPECT_TRUE(got.closed);
