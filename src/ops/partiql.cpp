@@ -5,12 +5,13 @@
 //
 // A SELECT whose WHERE fixes the partition key (of the table, or of the
 // index FROM names) with = is a Query of that partition, narrowed by a
-// condition on the sort key when there is one; any other SELECT is a Scan.
-// Either way the whole WHERE is the page's filter, and Limit counts the
-// items read, as Query and Scan count them. A page that was cut ends with a
-// NextToken: the store key of its last item, behind a digest of the
-// statement and its parameters, so that a token resumes only the read that
-// made it.
+// condition on the sort key when there is one; one that fixes it to a few
+// values (IN, or an OR of equalities) reads those partitions in turn; any
+// other SELECT is a Scan. Either way the whole WHERE is the page's filter,
+// and Limit counts the items read, as Query and Scan count them. A page
+// that was cut ends with a NextToken: the partition and the store key of its
+// last item, behind a digest of the statement and its parameters, so that a
+// token resumes only the read that made it.
 //
 // INSERT is a PutItem that must not find the item (DuplicateItemException).
 // UPDATE and DELETE name the item by equalities on its whole primary key;
@@ -397,6 +398,73 @@ bool partition_key_set(const Expr_Node& node, const Key_Element& pk,
   return true;
 }
 
+// The top-level attributes the condition names, each once, in the order met.
+void condition_attributes(const Expr_Node* node, std::pmr::vector<std::string_view>* out) {
+  if (node == nullptr) return;
+  if (node->op == Expr_Op::Path) {
+    const std::string_view name = node->path.steps[0].name;
+    for (const std::string_view seen : *out) {
+      if (seen == name) return;
+    }
+    out->push_back(name);
+    return;
+  }
+  for (uint32_t i = 0; i < node->count; ++i) condition_attributes(&node->args[i], out);
+}
+
+// The index a SELECT's FROM names, with the statements' own refusals: an
+// index the table lacks, a strongly consistent read of a global index, a
+// WHERE on attributes the index does not project, and (for a global index)
+// a select list of them.
+Api_Error statement_index(Op_Context* ctx, const Table_Def& table, const Partiql_Statement& s,
+                          bool consistent, const Index_Def** out) {
+  std::pmr::memory_resource* alloc = ctx->alloc;
+  const Index_Def* index = nullptr;
+  for (const std::vector<Index_Def>* list : {&table.local_indexes, &table.global_indexes}) {
+    for (const Index_Def& candidate : *list) {
+      if (candidate.name == s.index) index = &candidate;
+    }
+  }
+  if (index == nullptr) return validation_error("The table does not have the specified index");
+  if (index->global && consistent) {
+    return validation_error(
+        "Strongly consistent read is not supported on Global Secondary Indexes");
+  }
+  // The backfill's refusal.
+  Api_Error error = read_index_lookup(ctx, table, s.index, false, out);
+  if (!api_ok(error)) return error;
+  const auto unprojected = [&](std::span<const std::string_view> names) {
+    std::pmr::string* list = arena_string(alloc);
+    for (const std::string_view name : names) {
+      if (read_index_projects(table, *index, name)) continue;
+      if (!list->empty()) list->append(", ");
+      list->append(name);
+    }
+    return std::string_view(*list);
+  };
+  std::pmr::vector<std::string_view> names(alloc);
+  condition_attributes(s.where, &names);
+  std::string_view missing = unprojected(names);
+  if (!missing.empty()) {
+    return validation_error(api_message(
+        alloc, {"One or more parameter values were invalid: Secondary index ", index->name,
+                " does not project one or more filter attributes: [", missing, "]"}));
+  }
+  if (index->global && !s.star) {
+    names.clear();
+    for (uint32_t i = 0; i < s.projection.size; ++i) {
+      names.push_back(s.projection.paths[i].steps[0].name);
+    }
+    missing = unprojected(names);
+    if (!missing.empty()) {
+      return validation_error(
+          api_message(alloc, {"One or more parameter values were invalid: Global secondary index ",
+                              index->name, " does not project [", missing, "]"}));
+    }
+  }
+  return {};
+}
+
 // Runs a SELECT as a Query or a Scan page and writes ExecuteStatement's
 // reply. A WHERE that fixes the partition key to one of a few values reads
 // each of those partitions in turn, in the order written, in one page.
@@ -408,7 +476,7 @@ Api_Error select_run(Op_Context* ctx, const Statement_Request& request, const Pa
   if (!api_ok(error)) return error;
   const Index_Def* index = nullptr;
   if (!s.index.empty()) {
-    error = read_index_lookup(ctx, *table, s.index, request.consistent, &index);
+    error = statement_index(ctx, *table, s, request.consistent, &index);
     if (!api_ok(error)) return error;
   }
   const Key_Schema& schema = index != nullptr ? index->key : table->key;
@@ -900,8 +968,13 @@ Api_Error op_execute_transaction(Op_Context* ctx, object request, Json_Writer* r
         "Select statements within ExecuteTransaction must specify the primary key in the where "
         "clause.";
     std::pmr::vector<Transact_Get_Action> actions(alloc);
-    for (const Partiql_Statement& s : statements) {
-      if (!s.index.empty()) return validation_error(missing);
+    for (size_t i = 0; i < statements.size(); ++i) {
+      const Partiql_Statement& s = statements[i];
+      if (!s.index.empty()) {
+        return validation_error(
+            api_message(alloc, {"Validation failed in TransactStatements[", std::to_string(i),
+                                "]: Reads on indices are not supported within transactions."}));
+      }
       Transact_Get_Action a;
       a.table_name = s.table;
       error = table_lookup(ctx, s.table, &a.table);

@@ -998,3 +998,7 @@ Item read_project_flat(const Item& item, const Projection_Expr& projection,
   }
   return Item{members, n};
 }
+
+bool read_index_projects(const Table_Def& table, const Index_Def& index, std::string_view name) {
+  return index_projects(table, index, name);
+}

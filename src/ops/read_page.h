@@ -72,6 +72,10 @@ Api_Error read_index_plan(Op_Context* ctx, const Table_Def& table, const Index_D
                           const Expr_Node* filter, const Projection_Expr* projection,
                           Read_Page* page);
 
+// Whether the index's entries hold the attribute: a key attribute of the
+// table or the index, or one the index projects.
+bool read_index_projects(const Table_Def& table, const Index_Def& index, std::string_view name);
+
 // The sort-key condition of a key condition, encoded for the range bounds.
 Sort_Condition read_sort_condition(const Key_Condition& key, std::pmr::memory_resource* alloc);
 

@@ -92,7 +92,8 @@ std::string statement(std::string_view text, std::string_view parameters = "",
 
 // "things" (pk S, sk N) holding a/1..a/5 (v = 10·sk) and b/2 (v = 20);
 // "plain" (pk S) holding {pk: "have", v: 5}; "tab" with a global index
-// "by_g" on g (S) and gs (N), projecting everything.
+// "by_g" on g (S) and gs (N), projecting everything, and "by_k" on g alone,
+// projecting the keys.
 class Partiql_Test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,7 +109,9 @@ class Partiql_Test : public ::testing::Test {
        R"J({"AttributeName":"gs","AttributeType":"N"}],)J"
        R"J("KeySchema":[{"AttributeName":"pk","KeyType":"HASH"}],"GlobalSecondaryIndexes":[)J"
        R"J({"IndexName":"by_g","KeySchema":[{"AttributeName":"g","KeyType":"HASH"},)J"
-       R"J({"AttributeName":"gs","KeyType":"RANGE"}],"Projection":{"ProjectionType":"ALL"}}]})J");
+       R"J({"AttributeName":"gs","KeyType":"RANGE"}],"Projection":{"ProjectionType":"ALL"}},)J"
+       R"J({"IndexName":"by_k","KeySchema":[{"AttributeName":"g","KeyType":"HASH"}],)J"
+       R"J("Projection":{"ProjectionType":"KEYS_ONLY"}}]})J");
     for (const char* row : {R"J("pk":{"S":"t1"},"g":{"S":"x"},"gs":{"N":"3"})J",
                             R"J("pk":{"S":"t2"},"g":{"S":"x"},"gs":{"N":"1"})J",
                             R"J("pk":{"S":"t3"},"g":{"S":"y"},"gs":{"N":"2"})J"}) {
@@ -318,7 +321,20 @@ const Refusal refusals[] = {
     {"an unknown table", statement("SELECT * FROM nothing WHERE pk = 'a'"),
      "ResourceNotFoundException", "Requested resource not found"},
     {"an unknown index", statement(R"(SELECT * FROM "tab"."nope")"), "ValidationException",
-     "The table does not have the specified index: nope"},
+     "The table does not have the specified index"},
+    {"a filter on what an index does not project",
+     statement(R"(SELECT * FROM "tab"."by_k" WHERE g = 'x' AND (v = 1 OR w = 2 OR pk = 'p'))"),
+     "ValidationException",
+     "One or more parameter values were invalid: Secondary index by_k does not project one or "
+     "more filter attributes: [v, w]"},
+    {"a select list of what a global index does not project",
+     statement(R"(SELECT pk, v FROM "tab"."by_k" WHERE g = 'x')"), "ValidationException",
+     "One or more parameter values were invalid: Global secondary index by_k does not project "
+     "[v]"},
+    {"a consistent read of a global index",
+     statement(R"(SELECT * FROM "tab"."by_g" WHERE g = 'x')", "", R"J(,"ConsistentRead":true)J"),
+     "ValidationException",
+     "Strongly consistent read is not supported on Global Secondary Indexes"},
     {"a syntax error", statement("SELEC * FROM things"), "ValidationException",
      "Statement wasn't well formed, can't be processed: *"},
     {"ORDER BY on a scan", statement("SELECT * FROM things ORDER BY sk"), "ValidationException",
@@ -602,6 +618,10 @@ TEST_F(Partiql_Test, ATransactionRefusesWhatItCannotRun) {
       {transaction({statement(R"(SELECT * FROM plain WHERE pk = 'have')"),
                     statement(R"(DELETE FROM plain WHERE pk = 'have')")}),
        "*"},
+      {transaction({statement(R"(SELECT * FROM plain WHERE pk = 'have')"),
+                    statement(R"(SELECT * FROM "tab"."by_g" WHERE g = 'x' AND gs = 1)")}),
+       "Validation failed in TransactStatements[1]: Reads on indices are not supported within "
+       "transactions."},
       {transaction({statement(R"(SELECT * FROM things WHERE pk = 'a')")}),
        "Select statements within ExecuteTransaction must specify the primary key in the where "
        "clause."},
