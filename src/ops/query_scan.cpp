@@ -574,6 +574,12 @@ Api_Error page_run(Op_Context* ctx, const Page& page, Json_Writer* reply,
         cut = true;
         last_key.assign(scan.key());
         last_range = r;
+        // A statement's page that ends with its ranges ends the read: no
+        // token for an empty page after it (a bound reached, a last key).
+        if (page.reply == Page_Reply::Statement && r == page.next_ranges.size()) {
+          scan.next();
+          cut = scan.valid();
+        }
         break;
       }
     }

@@ -53,9 +53,10 @@ struct Read_Page {
 
 // Reads the page into `reply`. For Page_Reply::Statement *last_key receives
 // the store key of the last item read when the page was cut (by its Limit
-// or by 1 MB), and *last_range which range held it (0 for `range`, i for
-// next_ranges[i - 1]); *last_key stays empty when every range was read to
-// its end.
+// or by 1 MB) with more to read, and *last_range which range held it (0 for
+// `range`, i for next_ranges[i - 1]); *last_key stays empty when every range
+// was read to its end, even when its last item was also the last the page
+// could take.
 Api_Error read_page_run(Op_Context* ctx, const Read_Page& page, Json_Writer* reply,
                         std::pmr::string* last_key = nullptr, size_t* last_range = nullptr);
 

@@ -249,18 +249,18 @@ TEST_F(Partiql_Test, ConsumedCapacityOfAReadAndAWrite) {
 // ---- pages ----
 
 TEST_F(Partiql_Test, NextTokenResumesAQueryAScanAndAFilteredRead) {
-  // A page cut at its Limit has a token even when nothing follows, as a
-  // Query's LastEvaluatedKey does.
+  // A page that takes the last item of its ranges ends the read, though it
+  // also reached its Limit.
   EXPECT_EQ(pages(R"(SELECT * FROM things WHERE pk = 'a')", 2), "a/1,a/2|a/3,a/4|a/5");
   EXPECT_EQ(pages(R"(SELECT * FROM things WHERE pk = 'a' ORDER BY sk DESC)", 5),
-            "a/5,a/4,a/3,a/2,a/1|");
+            "a/5,a/4,a/3,a/2,a/1");
   // The Limit counts the items read, not those the filter keeps.
   EXPECT_EQ(pages(R"(SELECT * FROM things WHERE pk = 'a' AND v > 30)", 2), "|a/4|a/5");
   // A page of several partitions stops and resumes in any of them.
-  EXPECT_EQ(pages("SELECT * FROM things WHERE pk IN ['b', 'a'] AND sk <= 2", 1), "b/2|a/1|a/2|");
+  EXPECT_EQ(pages("SELECT * FROM things WHERE pk IN ['b', 'a'] AND sk <= 2", 1), "b/2|a/1|a/2");
   EXPECT_EQ(pages("SELECT * FROM things WHERE pk IN ['b', 'a'] AND sk <= 2", 2), "b/2,a/1|a/2");
   // A fraction is cut to its whole part; a Limit past 64 bits is none.
-  EXPECT_EQ(pages(R"(SELECT * FROM things WHERE pk = 'a' AND sk < 3)", "1.5"), "a/1|a/2|");
+  EXPECT_EQ(pages(R"(SELECT * FROM things WHERE pk = 'a' AND sk < 3)", "1.5"), "a/1|a/2");
   EXPECT_EQ(pages(R"(SELECT * FROM things WHERE pk = 'a')", "1e+20"), "a/1,a/2,a/3,a/4,a/5");
   const std::string scan = pages("SELECT * FROM things", 4);
   EXPECT_EQ(std::count(scan.begin(), scan.end(), '/'), 6) << scan;
