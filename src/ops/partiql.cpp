@@ -5,9 +5,10 @@
 //
 // A SELECT whose WHERE fixes the partition key (of the table, or of the
 // index FROM names) with = is a Query of that partition, narrowed by a
-// condition on the sort key when there is one; one that fixes it to a few
-// values (IN, or an OR of equalities) reads those partitions in turn; any
-// other SELECT is a Scan. Either way the whole WHERE is the page's filter,
+// condition on the sort key when there is one, or by a set of them (IN, or
+// an OR of comparisons: each range read in key order, overlapping ones
+// refused); one that fixes it to a few values (IN, or an OR of equalities)
+// reads those partitions in turn; any other SELECT is a Scan. Either way the whole WHERE is the page's filter,
 // and Limit counts the items read, as Query and Scan count them. A page
 // that was cut ends with a NextToken: the partition and the store key of its
 // last item, behind a digest of the statement and its parameters, so that a
@@ -26,6 +27,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -247,50 +249,69 @@ Api_Error where_item_key(Op_Context* ctx, const Table_Def& table, const Expr_Nod
   return key_check(*key, table_key(table), alloc);
 }
 
-// The condition on the sort key that narrows a Query, from the first
-// conjunct that is one (the attribute first, values of the key's type).
-Key_Condition where_sort_condition(std::span<const Expr_Node* const> parts,
-                                   const Key_Element& sort) {
+// The condition on the sort key that one comparison is (the attribute
+// first, values of the key's type); sort_op None when it is none.
+Key_Condition sort_comparison(const Expr_Node& n, const Key_Element& sort) {
   Key_Condition key;
-  for (const Expr_Node* part : parts) {
-    const Expr_Node& n = *part;
-    if (n.count < 2 || !is_attribute(n.args[0], sort.name)) continue;
-    bool values = true;
-    for (uint32_t i = 1; i < n.count; ++i) {
-      values &= n.args[i].op == Expr_Op::Value && n.args[i].value->type == sort.type;
-    }
-    if (!values) continue;
-    switch (n.op) {
-      case Expr_Op::Eq:
-        key.sort_op = Sort_Key_Op::Eq;
-        break;
-      case Expr_Op::Lt:
-        key.sort_op = Sort_Key_Op::Lt;
-        break;
-      case Expr_Op::Le:
-        key.sort_op = Sort_Key_Op::Le;
-        break;
-      case Expr_Op::Gt:
-        key.sort_op = Sort_Key_Op::Gt;
-        break;
-      case Expr_Op::Ge:
-        key.sort_op = Sort_Key_Op::Ge;
-        break;
-      case Expr_Op::Between:
-        key.sort_op = Sort_Key_Op::Between;
-        key.sort_values[1] = n.args[2].value;
-        break;
-      case Expr_Op::Begins_With:
-        if (sort.type == Attr_Type::N) continue;
-        key.sort_op = Sort_Key_Op::Begins_With;
-        break;
-      default:
-        continue;
-    }
-    key.sort_values[0] = n.args[1].value;
-    return key;
+  if (n.count < 2 || !is_attribute(n.args[0], sort.name)) return key;
+  for (uint32_t i = 1; i < n.count; ++i) {
+    if (n.args[i].op != Expr_Op::Value || n.args[i].value->type != sort.type) return key;
   }
+  switch (n.op) {
+    case Expr_Op::Eq:
+      key.sort_op = Sort_Key_Op::Eq;
+      break;
+    case Expr_Op::Lt:
+      key.sort_op = Sort_Key_Op::Lt;
+      break;
+    case Expr_Op::Le:
+      key.sort_op = Sort_Key_Op::Le;
+      break;
+    case Expr_Op::Gt:
+      key.sort_op = Sort_Key_Op::Gt;
+      break;
+    case Expr_Op::Ge:
+      key.sort_op = Sort_Key_Op::Ge;
+      break;
+    case Expr_Op::Between:
+      key.sort_op = Sort_Key_Op::Between;
+      key.sort_values[1] = n.args[2].value;
+      break;
+    case Expr_Op::Begins_With:
+      if (sort.type != Attr_Type::N) key.sort_op = Sort_Key_Op::Begins_With;
+      break;
+    default:
+      break;
+  }
+  if (key.sort_op != Sort_Key_Op::None) key.sort_values[0] = n.args[1].value;
   return key;
+}
+
+// The sort-key conditions a conjunct allows when it is one comparison,
+// `sk IN (...)` or an OR of them (values of another type, which match
+// nothing, left out); false for any other condition.
+bool sort_key_set(const Expr_Node& node, const Key_Element& sort,
+                  std::pmr::vector<Key_Condition>* out) {
+  if (node.op == Expr_Op::Or) {
+    return sort_key_set(node.args[0], sort, out) && sort_key_set(node.args[1], sort, out);
+  }
+  if (node.op == Expr_Op::In && is_attribute(node.args[0], sort.name)) {
+    for (uint32_t i = 1; i < node.count; ++i) {
+      if (node.args[i].op != Expr_Op::Value) return false;
+    }
+    for (uint32_t i = 1; i < node.count; ++i) {
+      if (node.args[i].value->type != sort.type) continue;
+      Key_Condition key;
+      key.sort_op = Sort_Key_Op::Eq;
+      key.sort_values[0] = node.args[i].value;
+      out->push_back(key);
+    }
+    return true;
+  }
+  const Key_Condition key = sort_comparison(node, sort);
+  if (key.sort_op == Sort_Key_Op::None) return false;
+  out->push_back(key);
+  return true;
 }
 
 // ---- NextToken ----
@@ -510,17 +531,55 @@ Api_Error select_run(Op_Context* ctx, const Statement_Request& request, const Pa
   page.reply = Page_Reply::Statement;
   std::pmr::vector<Key_Range> ranges(alloc);
   if (!partitions.empty()) {
-    Key_Condition key;
-    if (schema.sort) key = where_sort_condition(parts, *schema.sort);
-    const Sort_Condition sort = read_sort_condition(key, alloc);
+    page.direction = s.descending ? Scan_Direction::Backward : Scan_Direction::Forward;
+    // The sort-key ranges of each partition: those of the first conjunct on
+    // the sort key alone, or the whole partition.
+    std::pmr::vector<Key_Condition> sorts(alloc);
+    bool narrowed = false;
+    for (const Expr_Node* part : parts) {
+      if (schema.sort && sort_key_set(*part, *schema.sort, &sorts)) {
+        narrowed = true;
+        break;
+      }
+      sorts.clear();
+    }
+    if (!narrowed) sorts.push_back(Key_Condition{});
     for (const Attribute_Value* pk : partitions) {
       std::pmr::string encoded(alloc);
       key_append(&encoded, *pk);
-      ranges.push_back(index != nullptr
-                           ? index_query_range(table->id, index->id, encoded, sort, alloc)
-                           : query_range(table->id, encoded, sort, alloc));
+      std::pmr::vector<Key_Range> own(alloc);
+      for (const Key_Condition& key : sorts) {
+        const Sort_Condition sort = read_sort_condition(key, alloc);
+        Key_Range range = index != nullptr
+                              ? index_query_range(table->id, index->id, encoded, sort, alloc)
+                              : query_range(table->id, encoded, sort, alloc);
+        if (range.begin < range.end) own.push_back(std::move(range));
+      }
+      // Read in key order, each key once: equal ranges (a value given
+      // twice) are one, overlapping ones are refused as DynamoDB refuses them.
+      std::sort(own.begin(), own.end(),
+                [](const Key_Range& x, const Key_Range& y) { return x.begin < y.begin; });
+      for (size_t i = 0; i < own.size(); ++i) {
+        if (i > 0 && own[i].begin == own[i - 1].begin && own[i].end == own[i - 1].end) continue;
+        if (i > 0 && own[i].begin < own[i - 1].end) {
+          return validation_error(
+              "Overlapping conditions with range keys are not supported in where clause");
+        }
+        if (page.direction == Scan_Direction::Forward) ranges.push_back(own[i]);
+      }
+      if (page.direction == Scan_Direction::Backward) {
+        for (size_t i = own.size(); i-- > 0;) {
+          if (i > 0 && own[i].begin == own[i - 1].begin && own[i].end == own[i - 1].end) continue;
+          ranges.push_back(own[i]);
+        }
+      }
     }
-    page.direction = s.descending ? Scan_Direction::Backward : Scan_Direction::Forward;
+    // Nothing to read (no value of the key's type): one empty range.
+    if (ranges.empty()) {
+      Key_Range none = table_items_range(table->id, alloc);
+      none.end = none.begin;
+      ranges.push_back(std::move(none));
+    }
   } else {
     ranges.push_back(index != nullptr ? index_items_range(table->id, index->id, alloc)
                                       : table_items_range(table->id, alloc));

@@ -205,6 +205,12 @@ const Read_Case read_cases[] = {
      R"(SELECT * FROM things WHERE (pk = 'b' OR pk = 'a' OR pk = 'b') AND sk >= 4)", "", "a/4,a/5"},
     {"a set of partitions with values that match none",
      "SELECT * FROM things WHERE pk IN [1, 'zz', ?] AND sk < 2", R"J({"S":"a"})J", "a/1"},
+    {"a set of sort keys in key order, each once",
+     "SELECT * FROM things WHERE pk = 'a' AND sk IN [4, 2, 'x', 2]", "", "a/2,a/4"},
+    {"sort key ranges backwards",
+     "SELECT * FROM things WHERE pk = 'a' AND (sk = 5 OR sk < 2 OR sk BETWEEN 4 AND 3) ORDER BY sk "
+     "DESC",
+     "", "a/5,a/1"},
     {"a scan with a filter", "SELECT * FROM things WHERE v = 20", "", "a/2,b/2"},
     {"a scan over partitions by OR", R"(SELECT * FROM things WHERE pk = 'b' OR sk = 5)", "",
      "a/5,b/2"},
@@ -259,6 +265,10 @@ TEST_F(Partiql_Test, NextTokenResumesAQueryAScanAndAFilteredRead) {
   // A page of several partitions stops and resumes in any of them.
   EXPECT_EQ(pages("SELECT * FROM things WHERE pk IN ['b', 'a'] AND sk <= 2", 1), "b/2|a/1|a/2");
   EXPECT_EQ(pages("SELECT * FROM things WHERE pk IN ['b', 'a'] AND sk <= 2", 2), "b/2,a/1|a/2");
+  // Each sort key range is read in turn; the read ends with the last one.
+  EXPECT_EQ(pages("SELECT * FROM things WHERE pk = 'a' AND (sk = 1 OR sk = 2)", 1), "a/1|a/2");
+  EXPECT_EQ(pages("SELECT * FROM things WHERE pk = 'a' AND (sk = 1 OR sk = 9)", 1), "a/1|");
+  EXPECT_EQ(pages("SELECT * FROM things WHERE pk = 'a' AND (sk = 0 OR sk = 2)", 1), "a/2");
   // A fraction is cut to its whole part; a Limit past 64 bits is none.
   EXPECT_EQ(pages(R"(SELECT * FROM things WHERE pk = 'a' AND sk < 3)", "1.5"), "a/1|a/2");
   EXPECT_EQ(pages(R"(SELECT * FROM things WHERE pk = 'a')", "1e+20"), "a/1,a/2,a/3,a/4,a/5");
@@ -318,6 +328,10 @@ const Refusal refusals[] = {
     {"a Limit of 0 and empty parameters",
      statement("SELECT * FROM things", "", R"J(,"Parameters":[],"Limit":0)J"),
      "ValidationException", "2 validation errors detected: *"},
+    {"overlapping sort key conditions",
+     statement("SELECT * FROM things WHERE pk = 'a' AND (sk <= 2 OR sk >= 2)"),
+     "ValidationException",
+     "Overlapping conditions with range keys are not supported in where clause"},
     {"an unknown table", statement("SELECT * FROM nothing WHERE pk = 'a'"),
      "ResourceNotFoundException", "Requested resource not found"},
     {"an unknown index", statement(R"(SELECT * FROM "tab"."nope")"), "ValidationException",
