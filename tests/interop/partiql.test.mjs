@@ -103,6 +103,8 @@ test("a SELECT on the partition key is a Query, in sort-key order either way", a
   assert.equal(up.NextToken, undefined);
   const down = await call(statement(`SELECT sk FROM "${TABLE}" WHERE pk = 'q' ORDER BY sk DESC`));
   assert.deepEqual(down.Items.map((i) => i.sk), [5, 4, 3, 2, 1]);
+  const set = await call(statement(`SELECT pk, sk FROM "${TABLE}" WHERE pk IN ['r', 'q'] AND sk IN [1, 5]`));
+  assert.deepEqual(set.Items.map((i) => `${i.pk}/${i.sk}`), ["r/1", "q/1", "q/5"]);
   const whole = await call(statement(`SELECT * FROM "${TABLE}" WHERE pk = 'q' AND sk = 2`));
   assert.deepEqual(whole.Items, [{ pk: "q", sk: 2, v: 20, tags: new Set(["a"]) }]);
 });
