@@ -1,8 +1,9 @@
 // The real binary on a full disk: its store on a tmpfs of a few MB, beside a
 // filler file placed there at the start. PutItems from several clients fill
-// it until writes fail; every failed write answers 500 InternalServerError
-// (no crash, no hang), while GetItem, Query and Scan keep answering and see
-// every acknowledged item. Once the filler is removed writes work again
+// it until writes fail; every failed write (PutItem, UpdateItem,
+// BatchWriteItem, TransactWriteItems) answers 500 InternalServerError (no
+// crash, no hang), while GetItem, Query and Scan keep answering and see every
+// acknowledged item. Once the filler is removed writes work again
 // without a restart, and after a restart every acknowledged write is there
 // and no refused one.
 //
@@ -102,11 +103,38 @@ std::string key_json(int n) {
          std::to_string(n % items_per_partition) + "\"}}";
 }
 
-std::string put_body(int n) {
-  return R"({"TableName":"full","Item":{"pk":{"S":")" + pk_of(n / items_per_partition) +
-         R"("},"sk":{"N":")" + std::to_string(n % items_per_partition) + R"("},"v":{"S":")" +
-         payload_of(n) + "\"}}}";
+std::string item_json(int n) {
+  return R"({"pk":{"S":")" + pk_of(n / items_per_partition) + R"("},"sk":{"N":")" +
+         std::to_string(n % items_per_partition) + R"("},"v":{"S":")" + payload_of(n) + "\"}}";
 }
+
+std::string put_body(int n) { return R"({"TableName":"full","Item":)" + item_json(n) + "}"; }
+
+// The other writes, each of the items n .. n + items - 1: all of them are
+// written, or (on the full disk) none and the reply is the internal error.
+struct Write_Case {
+  const char* operation;
+  int items;
+  std::string (*body)(int n);
+};
+const Write_Case write_cases[] = {
+    {"UpdateItem", 1,
+     [](int n) {
+       return R"({"TableName":"full","Key":)" + key_json(n) +
+              R"(,"UpdateExpression":"SET v = :v","ExpressionAttributeValues":{":v":{"S":")" +
+              payload_of(n) + "\"}}}";
+     }},
+    {"BatchWriteItem", 2,
+     [](int n) {
+       return R"({"RequestItems":{"full":[{"PutRequest":{"Item":)" + item_json(n) +
+              R"(}},{"PutRequest":{"Item":)" + item_json(n + 1) + "}}]}}";
+     }},
+    {"TransactWriteItems", 2,
+     [](int n) {
+       return R"({"TransactItems":[{"Put":{"TableName":"full","Item":)" + item_json(n) +
+              R"(}},{"Put":{"TableName":"full","Item":)" + item_json(n + 1) + "}}]}";
+     }},
+};
 
 // DynamoDB's shape of an internal error: 500 and its __type, with a message.
 bool is_internal_server_error(const Reply& reply) {
@@ -234,6 +262,17 @@ TEST(e2e_full_disk, WritesFailAsInternalErrorsReadsGoOnAndWritingResumesOnceSpac
         refused.insert(n);
       }
     }
+    for (const Write_Case& c : write_cases) {
+      const int n = next_n.fetch_add(c.items);
+      std::optional<Reply> reply = session.call(c.operation, c.body(n));
+      ASSERT_TRUE(reply) << c.operation << " on the full disk: no reply\n"
+                         << server.process->describe();
+      const bool done = reply->status == 200 &&
+                        reply->body.find(R"("UnprocessedItems":{"full")") == std::string::npos;
+      EXPECT_TRUE(done || is_internal_server_error(*reply))
+          << c.operation << ": " << support::dynamo_describe(reply);
+      for (int i = 0; i < c.items; i++) (done ? acknowledged : refused).insert(n + i);
+    }
 
     // Reads go on and see every acknowledged write: a GetItem and a Query of
     // the first and last acknowledged items, and a Scan of the table.
@@ -283,6 +322,13 @@ TEST(e2e_full_disk, WritesFailAsInternalErrorsReadsGoOnAndWritingResumesOnceSpac
       ASSERT_TRUE(reply && reply->status == 200)
           << "write " << i << " after resuming: " << support::dynamo_describe(reply);
       acknowledged.insert(n);
+    }
+    for (const Write_Case& c : write_cases) {
+      const int n = next_n.fetch_add(c.items);
+      std::optional<Reply> reply = session.call(c.operation, c.body(n));
+      ASSERT_TRUE(reply && reply->status == 200)
+          << c.operation << " after resuming: " << support::dynamo_describe(reply);
+      for (int i = 0; i < c.items; i++) acknowledged.insert(n + i);
     }
 
     std::optional<int> status = server.process->send_signal(SIGTERM)
