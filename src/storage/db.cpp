@@ -8,9 +8,11 @@
 // A full disk: a write that cannot reach the write-ahead log (or a flush that
 // cannot write its table file) puts RocksDB into its read-only error state,
 // in which every write fails and reads go on. RocksDB's own space manager,
-// which every open store has, polls the free space (about every 5 s) and
-// resumes writing once at least one write buffer's worth is free; nothing
-// here reopens the store. Two settings make that work: the write buffer is
+// which every open store has, polls the free space and resumes writing once
+// at least one write buffer's worth is free (within about a second of a
+// filler file's removal in tests/e2e/full_disk_test.cpp); nothing here
+// reopens the store, which the C interface could only do by closing it
+// under every request that holds it. Two settings make that work: the write buffer is
 // sized from the free space at open, so that the space a resume waits for is
 // space a full disk can get back; and the info log is kept quiet, because this
 // build of RocksDB aborts the process on the next line written to a LOG whose
