@@ -8,11 +8,10 @@
 // condition on the sort key when there is one, or by a set of them (IN, or
 // an OR of comparisons: each range read in key order, overlapping ones
 // refused); one that fixes it to a few values (IN, or an OR of equalities)
-// reads those partitions in turn; any other SELECT is a Scan. Either way the whole WHERE is the page's filter,
-// and Limit counts the items read, as Query and Scan count them. A page
-// that was cut ends with a NextToken: the partition and the store key of its
-// last item, behind a digest of the statement and its parameters, so that a
-// token resumes only the read that made it.
+// reads those partitions in turn; any other SELECT is a Scan. Either way the whole WHERE is the
+// page's filter, and Limit counts the items read, as Query and Scan count them. A page that was cut
+// ends with a NextToken: the partition and the store key of its last item, behind a digest of the
+// statement and its parameters, so that a token resumes only the read that made it.
 //
 // INSERT is a PutItem that must not find the item (DuplicateItemException).
 // UPDATE and DELETE name the item by equalities on its whole primary key;
@@ -505,18 +504,19 @@ Api_Error select_run(Op_Context* ctx, const Statement_Request& request, const Pa
   std::pmr::vector<const Expr_Node*> parts(alloc);
   where_conjuncts(s.where, &parts);
   // The partitions read: those of the first conjunct that fixes the
-  // partition key; none (a Scan) without one.
+  // partition key; none (a Scan) without one. A conjunct whose values are
+  // all of another type matches nothing, and nothing is read.
   std::pmr::vector<const Attribute_Value*> partitions(alloc);
+  bool keyed = false;
   for (const Expr_Node* part : parts) {
-    std::pmr::vector<const Attribute_Value*> set(alloc);
-    // A value of another type matches nothing: the Scan's filter says so.
-    if (partition_key_set(*part, schema.partition, &set) && !set.empty()) {
-      partitions = std::move(set);
+    if (partition_key_set(*part, schema.partition, &partitions)) {
+      keyed = true;
       break;
     }
+    partitions.clear();
   }
   if (!s.order_by.empty()) {
-    if (partitions.size() != 1) {
+    if (!keyed || partitions.size() > 1) {
       return validation_error("Must have WHERE clause in the statement when using ORDER BY clause");
     }
     if (!schema.sort || s.order_by != schema.sort->name) {
@@ -530,7 +530,7 @@ Api_Error select_run(Op_Context* ctx, const Statement_Request& request, const Pa
   page.table = table.get();
   page.reply = Page_Reply::Statement;
   std::pmr::vector<Key_Range> ranges(alloc);
-  if (!partitions.empty()) {
+  if (keyed) {
     page.direction = s.descending ? Scan_Direction::Backward : Scan_Direction::Forward;
     // The sort-key ranges of each partition: those of the first conjunct on
     // the sort key alone, or the whole partition.
@@ -574,7 +574,7 @@ Api_Error select_run(Op_Context* ctx, const Statement_Request& request, const Pa
         }
       }
     }
-    // Nothing to read (no value of the key's type): one empty range.
+    // Nothing to read (no value of a key's type): one empty range.
     if (ranges.empty()) {
       Key_Range none = table_items_range(table->id, alloc);
       none.end = none.begin;

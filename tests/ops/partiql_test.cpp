@@ -216,6 +216,8 @@ const Read_Case read_cases[] = {
      "a/5,b/2"},
     {"a partition key of the wrong type matches nothing", "SELECT * FROM things WHERE pk = 1", "",
      ""},
+    {"a partition key of the wrong type ORDERed matches nothing",
+     "SELECT * FROM things WHERE pk IN [1, 2] ORDER BY sk DESC", "", ""},
     {"a missing partition", R"(SELECT * FROM things WHERE pk = 'zz')", "", ""},
     {"an index partition in its sort key order", R"(SELECT * FROM "tab"."by_g" WHERE g = 'x')", "",
      "t2,t1"},
@@ -269,6 +271,8 @@ TEST_F(Partiql_Test, NextTokenResumesAQueryAScanAndAFilteredRead) {
   EXPECT_EQ(pages("SELECT * FROM things WHERE pk = 'a' AND (sk = 1 OR sk = 2)", 1), "a/1|a/2");
   EXPECT_EQ(pages("SELECT * FROM things WHERE pk = 'a' AND (sk = 1 OR sk = 9)", 1), "a/1|");
   EXPECT_EQ(pages("SELECT * FROM things WHERE pk = 'a' AND (sk = 0 OR sk = 2)", 1), "a/2");
+  // A key of the wrong type reads nothing, not the whole table.
+  EXPECT_EQ(pages("SELECT * FROM things WHERE pk = 1", 1), "");
   // A fraction is cut to its whole part; a Limit past 64 bits is none.
   EXPECT_EQ(pages(R"(SELECT * FROM things WHERE pk = 'a' AND sk < 3)", "1.5"), "a/1|a/2");
   EXPECT_EQ(pages(R"(SELECT * FROM things WHERE pk = 'a')", "1e+20"), "a/1,a/2,a/3,a/4,a/5");
