@@ -570,17 +570,26 @@ uint64_t stream_sequence_latest(const Engine* engine) {
 }
 
 Error stream_read(Engine* engine, const Stream_Def& stream, uint64_t from, size_t limit,
-                  std::pmr::memory_resource* alloc, std::pmr::vector<Stream_Record>* records) {
+                  std::pmr::memory_resource* alloc, std::pmr::vector<Stream_Record>* records,
+                  size_t max_bytes, bool* complete) {
   records->clear();
+  if (complete != nullptr) *complete = false;
   const uint64_t horizon = stream_sequence_latest(engine);
-  if (from >= horizon || limit == 0) return Error::None;
+  if (limit == 0) return Error::None;
+  if (from >= horizon) {
+    if (complete != nullptr) *complete = true;
+    return Error::None;
+  }
   Iterator_Owner it(engine->db, record_key(stream.table_id, stream.stream_id, horizon));
   const std::string begin = record_key(stream.table_id, stream.stream_id, from);
-  for (rocksdb_iter_seek(it.it, begin.data(), begin.size());
-       rocksdb_iter_valid(it.it) && records->size() < limit; rocksdb_iter_next(it.it)) {
+  size_t bytes = 0;
+  rocksdb_iter_seek(it.it, begin.data(), begin.size());
+  for (; rocksdb_iter_valid(it.it) && records->size() < limit && bytes <= max_bytes;
+       rocksdb_iter_next(it.it)) {
     const std::string_view key = it.key();
     const std::string_view value = it.value();
     if (key.size() != stream_record_key_size) return Error::Corruption;
+    bytes += value.size();
     char* copy = static_cast<char*>(alloc->allocate(value.empty() ? 1 : value.size(), 1));
     std::memcpy(copy, value.data(), value.size());
     Stream_Record record;
@@ -590,7 +599,9 @@ Error stream_read(Engine* engine, const Stream_Def& stream, uint64_t from, size_
     record.sequence = read_u64(key.data() + stream_def_key_size);
     records->push_back(record);
   }
-  return it.error();
+  if (Error e = it.error(); e != Error::None) return e;
+  if (complete != nullptr) *complete = !rocksdb_iter_valid(it.it);
+  return Error::None;
 }
 
 Error streams_trim(Engine* engine, double now, size_t budget, size_t* removed) {

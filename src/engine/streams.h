@@ -97,9 +97,14 @@ Stream_Ref stream_find(const Engine* engine, std::string_view table_name, std::s
 // ---- records ----
 
 // Up to `limit` records of the stream, from sequence number `from` on, that
-// are readable now (below stream_sequence_latest), in sequence order.
+// are readable now (below stream_sequence_latest), in sequence order; the
+// read also stops after the record whose stored bytes take the sum past
+// `max_bytes`, so a page of large records holds no more than its reply can
+// use. `*complete` (when not null) tells whether the read stopped at the
+// readable end rather than at one of the two bounds.
 Error stream_read(Engine* engine, const Stream_Def& stream, uint64_t from, size_t limit,
-                  std::pmr::memory_resource* alloc, std::pmr::vector<Stream_Record>* records);
+                  std::pmr::memory_resource* alloc, std::pmr::vector<Stream_Record>* records,
+                  size_t max_bytes = SIZE_MAX, bool* complete = nullptr);
 
 // The number every record written from now on is above: where an iterator
 // of type LATEST starts.

@@ -531,11 +531,16 @@ Api_Error op_get_records(Op_Context* ctx, object request, Json_Writer* reply) {
   if (it.position <= stream->trimmed_through) return trimmed();
 
   // Every number below `latest` is written or abandoned before the read
-  // starts, so a page that stops short of the limit has seen all of them.
+  // starts, so a read that reached the readable end has seen all of them.
   const uint64_t latest = stream_sequence_latest(ctx->engine);
   const size_t page = static_cast<size_t>(limit.value_or(get_records_max));
   std::pmr::vector<Stream_Record> records(ctx->alloc);
-  if (stream_read(ctx->engine, *stream, it.position, page, ctx->alloc, &records) != Error::None) {
+  // A record's JSON is larger than its stored bytes, so a read cut just
+  // past a megabyte of them holds every record the reply can take, and a
+  // page of large records no longer reads a thousand of them.
+  bool complete = false;
+  if (stream_read(ctx->engine, *stream, it.position, page, ctx->alloc, &records,
+                  get_records_max_bytes, &complete) != Error::None) {
     return internal_error();
   }
   // A trim that ran during the read may have taken records from under it.
@@ -564,7 +569,7 @@ Api_Error op_get_records(Op_Context* ctx, object request, Json_Writer* reply) {
   json_array_end(reply);
   uint64_t next = it.position;
   if (written > 0) next = records[written - 1].sequence + 1;
-  if (written == records.size() && records.size() < page) next = std::max(next, latest);
+  if (written == records.size() && complete) next = std::max(next, latest);
   const bool ended = shard_closed(*stream) && next > stream->last_sequence;
   if (!ended) {
     Shard_Iterator following = it;

@@ -9,6 +9,7 @@
 #include <simdjson.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <memory_resource>
@@ -36,8 +37,9 @@ struct Call_Result {
 };
 
 // One request: parse `json`, run `op` at `now`, copy out what it answered.
-Call_Result call(Engine* engine, Op_Handler op, const std::string& json, double now = test_now) {
-  std::pmr::monotonic_buffer_resource arena;
+Call_Result call(Engine* engine, Op_Handler op, const std::string& json, double now = test_now,
+                 std::pmr::memory_resource* upstream = std::pmr::get_default_resource()) {
+  std::pmr::monotonic_buffer_resource arena(upstream);
   Op_Context ctx;
   ctx.engine = engine;
   ctx.alloc = &arena;
@@ -685,6 +687,45 @@ TEST_F(Stream_Records, APageStopsAtOneMegabyte) {
   EXPECT_EQ(second.events[0].substr(0, 23), R"(INSERT {"pk":{"S":"c"}})");
   EXPECT_LT(first.sequences[1], second.sequences[0]);
   EXPECT_TRUE(read(second.next).events.empty());
+}
+
+// Counts the bytes a request's arena takes from the system.
+struct Counting_Resource : std::pmr::memory_resource {
+  size_t taken = 0;
+  void* do_allocate(size_t bytes, size_t align) override {
+    taken += bytes;
+    return std::pmr::new_delete_resource()->allocate(bytes, align);
+  }
+  void do_deallocate(void* p, size_t bytes, size_t align) override {
+    std::pmr::new_delete_resource()->deallocate(p, bytes, align);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+};
+
+// A GetRecords of the default Limit over records of 700 KB each once read
+// all thousand into memory to answer with the first megabyte of them.
+TEST_F(Stream_Records, APageOfLargeRecordsReadsOnlyWhatItAnswers) {
+  create("NEW_AND_OLD_IMAGES");
+  const std::string big(350000, 'x');
+  for (int i = 0; i < 20; ++i) {
+    for (const char* v : {"a", "b"}) {
+      data("PutItem", R"({"TableName":"log","Item":{"pk":{"S":")" + std::to_string(i) +
+                          R"("},"v":{"S":")" + big + v + "\"}}}");
+    }
+  }
+  const std::string it = iterator(arn(), "TRIM_HORIZON");
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  Counting_Resource counting;
+  const Call_Result page =
+      call(store_.engine(), op_get_records, R"({"ShardIterator":")" + it + "\"}", now, &counting);
+  ASSERT_EQ(page.type, Api_Error_Type::None) << page.message;
+  // Two INSERTs of 350 KB fill the page, the third would pass 1 MB.
+  EXPECT_EQ(page.body.find(R"("eventName":"MODIFY")"), std::string::npos);
+  EXPECT_LT(page.body.size(), size_t{1} << 20);
+  EXPECT_LT(counting.taken, size_t{8} << 20);
 }
 
 // A reader polling while four writers write never passes a record that is
