@@ -56,10 +56,10 @@ using simdjson::dom::element;
 using simdjson::dom::object;
 
 constexpr int64_t max_statement_length = 8192;      // characters of one statement
-constexpr int64_t max_next_token = 32768;           // characters of a NextToken
+constexpr size_t max_next_token = 32768;            // characters of a NextToken
 constexpr size_t max_batch_statements = 25;         // statements of a BatchExecuteStatement
 constexpr size_t max_transaction_statements = 100;  // statements of an ExecuteTransaction
-constexpr int64_t max_token_length = 36;            // ClientRequestToken
+constexpr size_t max_token_length = 36;             // ClientRequestToken
 constexpr char next_token_version = 'P';            // the first byte of a NextToken
 
 constexpr std::string_view missing_key_equality =
@@ -102,7 +102,7 @@ void read_statement_members(Request_Reader* r, object json, std::string_view pat
   if (!text) {
     shape_error_add_null(&r->shape, path);
   } else {
-    shape_check_length(&r->shape, *text, path, 1, max_statement_length);
+    shape_check_length(&r->shape, *text, path, 1, max_statement_characters);
     out->text = *text;
   }
   *parameters = request_array(r, json, "Parameters");

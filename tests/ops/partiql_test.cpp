@@ -336,6 +336,11 @@ const Refusal refusals[] = {
      statement("SELECT * FROM things WHERE pk = 'a' AND (sk <= 2 OR sk >= 2)"),
      "ValidationException",
      "Overlapping conditions with range keys are not supported in where clause"},
+    {"a statement over 8192 characters",
+     statement("SELECT * FROM things WHERE pk = '" + std::string(8192, 'x') + "'"),
+     "ValidationException",
+     "1 validation error detected: Value '*' at 'statement' failed to satisfy constraint: Member "
+     "must have length less than or equal to 8192"},
     {"an unknown table", statement("SELECT * FROM nothing WHERE pk = 'a'"),
      "ResourceNotFoundException", "Requested resource not found"},
     {"an unknown index", statement(R"(SELECT * FROM "tab"."nope")"), "ValidationException",
