@@ -492,7 +492,7 @@ Api_Error op_get_shard_iterator(Op_Context* ctx, object request, Json_Writer* re
                       : std::max(stream->first_sequence, stream_sequence_latest(ctx->engine));
   } else {
     it.position = after ? number + 1 : number;
-    if (number <= stream->trimmed_through) return trimmed();
+    if (it.position <= stream->trimmed_through) return trimmed();
   }
   json_object_begin(reply);
   json_key(reply, "ShardIterator");

@@ -382,6 +382,9 @@ TEST_F(Streams_Test, TrimmedPositionsAreRefused) {
             Api_Error_Type::Trimmed_Data_Access);
   EXPECT_EQ(iterator(label_open, "AT_SEQUENCE_NUMBER", stream_sequence_text(181)).type,
             Api_Error_Type::None);
+  // After the last removed record is the first kept one.
+  EXPECT_EQ(iterator(label_open, "AFTER_SEQUENCE_NUMBER", stream_sequence_text(180)).type,
+            Api_Error_Type::None);
   // A new TRIM_HORIZON starts past the trim.
   const std::string fresh = member(iterator(label_open, "TRIM_HORIZON").body, "/ShardIterator");
   EXPECT_EQ(records(fresh).type, Api_Error_Type::None);
