@@ -206,7 +206,13 @@ bool ttl_sweep_pass(Engine* engine, Ttl_Sweep* sweep, double now, size_t budget,
     std::string& position = sweep->positions[table.id];
     const Walk_End end = table_sweep(engine, table, &position, now, &left, stop, done, reason);
     if (end != Walk_End::Table_End) {
-      sweep->next_table = table.name;
+      // A stopped pass is taken up where it stopped; after one that used its
+      // budget (or failed) the next table goes first, so that a large table
+      // does not hold the others up until its walk ends. The cut table's
+      // walk goes on from its place at its next turn.
+      sweep->next_table = end == Walk_End::Stopped
+                              ? table.name
+                              : tables[(first + k + 1) % tables.size()]->name;
       return end != Walk_End::Failed;
     }
     sweep->positions.erase(table.id);

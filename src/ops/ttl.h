@@ -35,9 +35,10 @@ inline constexpr size_t ttl_pass_budget = 20000;  // items one pass of the sweep
 bool ttl_value_expired(const Attribute_Value& value, double now);
 
 // Where the walk of each table has come to, by table id (the last key it
-// read; absent: the table's start), and the table the next pass begins with,
-// so that a pass cut short by its budget is followed by one that goes on
-// there and the tables share the passes in turn.
+// read; absent: the table's start), and the table the next pass begins with:
+// after a pass cut short by its budget, the table after the one it cut, so
+// that the tables share the passes in turn and each walk goes on from its
+// place at its table's turn.
 struct Ttl_Sweep {
   std::unordered_map<uint64_t, std::string> positions;
   std::string next_table;  // empty: the first table in name order

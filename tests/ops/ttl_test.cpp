@@ -253,10 +253,13 @@ TEST_F(Ttl_Test, TablesTakeTurns) {
   put_expiring("second", 15);
   EXPECT_EQ(pass(10).deleted, 10u);  // first's first ten
   EXPECT_EQ(count("second"), 15);
-  EXPECT_EQ(pass(10).deleted, 10u);  // the rest of first, then second's first five
+  // The pass after one cut short begins with the next table, so a large
+  // table does not hold the others up until its walk ends.
+  EXPECT_EQ(pass(10).deleted, 10u);  // second's first ten
+  EXPECT_EQ(count("first"), 5);
+  EXPECT_EQ(count("second"), 5);
+  EXPECT_EQ(pass(10).deleted, 10u);  // the rest of first where it stopped, then of second
   EXPECT_EQ(count("first"), 0);
-  EXPECT_EQ(count("second"), 10);
-  EXPECT_EQ(pass(10).deleted, 10u);
   EXPECT_EQ(count("second"), 0);
 }
 
