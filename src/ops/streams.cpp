@@ -159,10 +159,6 @@ struct Shard_Iterator {
   double created = 0;     // epoch seconds, to the millisecond
 };
 
-void put_u64(std::pmr::string* out, uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out->push_back(static_cast<char>(v >> shift));
-}
-
 uint64_t get_u64(const char* p) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
@@ -177,12 +173,11 @@ uint32_t iterator_crc(std::string_view arn, std::string_view payload) {
 std::string_view shard_iterator_encode(const Op_Context* ctx, const Shard_Iterator& it) {
   std::pmr::string payload(ctx->alloc);
   payload.reserve(iterator_fixed_bytes + it.shard_id.size());
-  put_u64(&payload, it.position);
-  put_u64(&payload, static_cast<uint64_t>(std::llround(it.created * 1000.0)));
+  key_append_u64(&payload, it.position);
+  key_append_u64(&payload, static_cast<uint64_t>(std::llround(it.created * 1000.0)));
   payload.push_back(static_cast<char>(it.shard_id.size()));
   payload.append(it.shard_id);
-  const uint32_t crc = iterator_crc(it.arn, payload);
-  for (int shift = 24; shift >= 0; shift -= 8) payload.push_back(static_cast<char>(crc >> shift));
+  key_append_u32(&payload, iterator_crc(it.arn, payload));
   std::pmr::string text(ctx->alloc);
   text.reserve(it.arn.size() + iterator_version.size() + base64_encoded_size(payload.size()));
   text.append(it.arn);
