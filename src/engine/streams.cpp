@@ -143,7 +143,9 @@ Error stream_last_record(Engine* engine, uint64_t table_id, uint32_t stream_id, 
   return it.error();
 }
 
-// The stream closed: disabled at `now`, ending at its last record.
+// The stream closed: disabled at `now`, ending at its last record. When
+// every record has been trimmed the last trimmed one is the end, so the
+// shard never ends below a number a consumer has read.
 Error stream_def_close(Engine* engine, Stream_Def* def, double now) {
   uint64_t last = 0;
   bool found = false;
@@ -152,7 +154,7 @@ Error stream_def_close(Engine* engine, Stream_Def* def, double now) {
     return e;
   }
   def->disabled = now;
-  def->last_sequence = found ? std::max(last, def->first_sequence) : def->first_sequence;
+  def->last_sequence = std::max({found ? last : 0, def->first_sequence, def->trimmed_through});
   return Error::None;
 }
 

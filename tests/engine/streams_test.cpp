@@ -468,6 +468,8 @@ TEST_F(Streams_Test, TrimmingRemovesOldRecordsWithinItsBudgetThenOldStreams) {
   // A stream disabled more than 24 hours ago goes with its descriptor; the
   // table's live stream stays.
   stream_set("tab", "");
+  // Closed with every record trimmed, the shard still ends at its last one.
+  EXPECT_EQ(latest("tab")->last_sequence, records[2].sequence);
   const double disabled = latest("tab")->disabled;
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   stream_set("tab", "KEYS_ONLY");
