@@ -214,9 +214,15 @@ Error stream_trim(Engine* engine, const Stream_Ref& stream, double cutoff, size_
   const std::string key = stream_def_key(def.table_id, def.stream_id);
   const std::string value = stream_def_encode(def);
   rocksdb_writebatch_put(owner.batch, key.data(), key.size(), value.data(), value.size());
-  if (Error e = batch_write(engine->db, owner.batch); e != Error::None) return e;
-  std::unique_lock lock(registry->mutex);
-  registry_put(registry, std::make_shared<const Stream_Def>(std::move(def)));
+  // Published before the records go: a reader that checks the descriptor
+  // after its read (GetRecords) then cannot miss a trim that took records
+  // from under it. A failed write puts the old descriptor back.
+  stream_publish(engine, std::move(def));
+  if (Error e = batch_write(engine->db, owner.batch); e != Error::None) {
+    std::unique_lock lock(registry->mutex);
+    registry_put(registry, stream);
+    return e;
+  }
   *removed += count;
   return Error::None;
 }
