@@ -21,9 +21,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -131,16 +133,48 @@ std::string uuid_v4() {
   return text;
 }
 
-// A stream label: the UTC time of its creation, "2026-12-23T13:01:02.345".
-std::string stream_label(double now) {
-  const auto seconds = static_cast<time_t>(now);
-  const auto millis = static_cast<int>((now - static_cast<double>(seconds)) * 1000.0 + 0.5) % 1000;
+// A stream label: a UTC time to the millisecond, "2026-12-23T13:01:02.345".
+// The milliseconds are cut, not rounded, so a label never names the second
+// before its own.
+std::string stream_label_of(int64_t epoch_millis) {
+  const auto seconds = static_cast<time_t>(epoch_millis / 1000);
+  const auto millis = static_cast<int>(epoch_millis % 1000);
   tm parts{};
   gmtime_r(&seconds, &parts);
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", parts.tm_year + 1900,
                 parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, millis);
   return text;
+}
+
+// The epoch milliseconds a label names; nullopt for a text of another form.
+std::optional<int64_t> stream_label_millis(std::string_view label) {
+  tm parts{};
+  int millis = 0;
+  char end = 0;
+  const std::string text(label);
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &parts.tm_year, &parts.tm_mon,
+                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis,
+                  &end) != 7) {
+    return std::nullopt;
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return static_cast<int64_t>(timegm(&parts)) * 1000 + millis;
+}
+
+// The label of a new stream of the table: the request's time, made later
+// than the label of every stream the name has had. The label is the
+// stream's ARN, so a stream disabled and enabled again, or a table deleted
+// and made again, within one millisecond would otherwise take the ARN of
+// the stream before it, whose records could then no longer be read.
+std::string stream_label(const Op_Context* ctx, std::string_view table_name) {
+  auto millis = static_cast<int64_t>(std::floor(ctx->now * 1000.0));
+  for (const Stream_Ref& s : streams_list(ctx->engine, table_name)) {
+    const std::optional<int64_t> taken = stream_label_millis(s->label);
+    if (taken && *taken >= millis) millis = *taken + 1;
+  }
+  return stream_label_of(millis);
 }
 
 // ---- reading request members, shape pass ----
@@ -752,7 +786,7 @@ Api_Error create_definition_build(Op_Context* ctx, const Create_Input& in, Table
     if (*in.stream.enabled) {
       def->stream_enabled = true;
       def->stream_view_type = std::string(*in.stream.view_type);
-      def->stream_label = stream_label(ctx->now);
+      def->stream_label = stream_label(ctx, def->name);
     }
   }
 
@@ -1268,7 +1302,7 @@ Api_Error op_update_table(Op_Context* ctx, object request, Json_Writer* reply) {
     def.stream_enabled = *stream.enabled;
     if (*stream.enabled) {
       def.stream_view_type = std::string(*stream.view_type);
-      def.stream_label = stream_label(ctx->now);
+      def.stream_label = stream_label(ctx, def.name);
       def.stream_id = table->stream_id + 1;
     } else {
       // The last stream stays readable (its label and ARN stay described);

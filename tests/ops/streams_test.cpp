@@ -692,6 +692,42 @@ TEST_F(Stream_Records, APageStopsAtOneMegabyte) {
   EXPECT_TRUE(read(second.next).events.empty());
 }
 
+// A stream's label is its ARN's last part, so each of a table's streams
+// needs its own even when two are made in one millisecond (disabled and
+// enabled again, or the table deleted and made again); and a label is the
+// time cut to the millisecond, never a second early.
+TEST(Stream_Labels, EveryStreamOfATableHasItsOwnLaterLabel) {
+  support::Engine_Store store;
+  ASSERT_TRUE(store.open());
+  Engine* engine = store.engine();
+  const double at = 1766496000.9996;  // 13:20:00.9996
+  const std::string create =
+      R"({"TableName":"quick","BillingMode":"PAY_PER_REQUEST",)"
+      R"("AttributeDefinitions":[{"AttributeName":"pk","AttributeType":"S"}],)"
+      R"("KeySchema":[{"AttributeName":"pk","KeyType":"HASH"}],)"
+      R"("StreamSpecification":{"StreamEnabled":true,"StreamViewType":"KEYS_ONLY"}})";
+  const std::string off = R"({"TableName":"quick","StreamSpecification":{"StreamEnabled":false}})";
+  const std::string on =
+      R"({"TableName":"quick","StreamSpecification":{"StreamEnabled":true,"StreamViewType":"KEYS_ONLY"}})";
+  ASSERT_EQ(call(engine, op_create_table, create, at).type, Api_Error_Type::None);
+  ASSERT_EQ(call(engine, op_update_table, off, at).type, Api_Error_Type::None);
+  ASSERT_EQ(call(engine, op_update_table, on, at).type, Api_Error_Type::None);
+  ASSERT_EQ(call(engine, op_delete_table, R"({"TableName":"quick"})", at).type,
+            Api_Error_Type::None);
+  ASSERT_EQ(call(engine, op_create_table, create, at).type, Api_Error_Type::None);
+
+  const std::string listed = call(engine, op_list_streams, R"({"TableName":"quick"})", at).body;
+  const char* labels[] = {"2025-12-23T13:20:00.999", "2025-12-23T13:20:01.000",
+                          "2025-12-23T13:20:01.001"};
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string arn = stream_arn("quick", labels[i]);
+    EXPECT_EQ(member(listed, "/Streams/" + std::to_string(i) + "/StreamArn"), arn) << listed;
+    const std::string described =
+        call(engine, op_describe_stream, R"({"StreamArn":")" + arn + "\"}", at).body;
+    EXPECT_EQ(member(described, "/StreamDescription/StreamStatus"), i < 2 ? "DISABLED" : "ENABLED");
+  }
+}
+
 // Counts the bytes a request's arena takes from the system.
 struct Counting_Resource : std::pmr::memory_resource {
   size_t taken = 0;
