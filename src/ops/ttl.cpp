@@ -210,9 +210,8 @@ bool ttl_sweep_pass(Engine* engine, Ttl_Sweep* sweep, double now, size_t budget,
       // budget (or failed) the next table goes first, so that a large table
       // does not hold the others up until its walk ends. The cut table's
       // walk goes on from its place at its next turn.
-      sweep->next_table = end == Walk_End::Stopped
-                              ? table.name
-                              : tables[(first + k + 1) % tables.size()]->name;
+      sweep->next_table =
+          end == Walk_End::Stopped ? table.name : tables[(first + k + 1) % tables.size()]->name;
       return end != Walk_End::Failed;
     }
     sweep->positions.erase(table.id);
