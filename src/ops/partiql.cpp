@@ -1041,6 +1041,7 @@ Api_Error op_execute_transaction(Op_Context* ctx, object request, Json_Writer* r
       const Expr_Node* rest = nullptr;
       error = where_item_key(ctx, *a.table, s.where, missing, &a.key, &rest);
       if (!api_ok(error)) return error;
+      a.filter = rest;
       a.projected = !s.star;
       a.flat_projection = true;
       a.projection = s.projection;

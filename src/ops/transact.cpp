@@ -798,16 +798,25 @@ Api_Error transact_get_run(Op_Context* ctx, std::span<Transact_Get_Action> actio
     const Get_Action& a = actions[i];
     capacity_add(&consumed, *a.table, 2 * read_units(sizes[i], true), 0);
     json_object_begin(reply);
-    if (stored[i].found) {
+    Item item;
+    bool decoded = false;
+    bool answered = stored[i].found;
+    if (answered && a.filter != nullptr) {
+      size_t bytes = 0;
+      error = stored_item_decode(ctx, stored[i].value, &item, &bytes);
+      if (!api_ok(error)) return error;
+      decoded = true;
+      answered = expr_condition_holds(a.filter, &item);
+    }
+    if (answered) {
       json_key(reply, "Item");
       if (!a.projected) {
         if (!json_item_encoded(reply, stored[i].value)) {
           return api_error(Api_Error_Type::Internal_Server_Error, "stored item is unreadable");
         }
       } else {
-        Item item;
         size_t bytes = 0;
-        error = stored_item_decode(ctx, stored[i].value, &item, &bytes);
+        if (!decoded) error = stored_item_decode(ctx, stored[i].value, &item, &bytes);
         if (!api_ok(error)) return error;
         json_item(reply, a.flat_projection
                              ? read_project_flat(item, a.projection, alloc)

@@ -75,6 +75,9 @@ struct Transact_Get_Action {
   Projection_Expr projection;
   bool projected = false;
   bool flat_projection = false;  // a statement's select list (read_project_flat)
+  // A statement's WHERE beyond the key: an item it does not hold for is
+  // answered as no item, as a batch's get answers it.
+  const Expr_Node* filter = nullptr;
   std::string_view storage_key;
   std::string_view invalid;
 };

@@ -622,14 +622,18 @@ TEST_F(Partiql_Test, ATransactionTokenMakesARepeatChangeNothing) {
 }
 
 TEST_F(Partiql_Test, ATransactionOfReadsAnswersEachItem) {
-  const Reply reply =
-      call("ExecuteTransaction",
-           transaction({statement(R"(SELECT v FROM things WHERE pk = 'a' AND sk = 4)"),
-                        statement(R"(SELECT * FROM plain WHERE pk = 'none')"),
-                        statement(R"(SELECT * FROM plain WHERE pk = ?)", R"J({"S":"have"})J")}));
+  const Reply reply = call(
+      "ExecuteTransaction",
+      transaction({statement(R"(SELECT v FROM things WHERE pk = 'a' AND sk = 4)"),
+                   statement(R"(SELECT * FROM plain WHERE pk = 'none')"),
+                   statement(R"(SELECT * FROM plain WHERE pk = ?)", R"J({"S":"have"})J"),
+                   // The rest of the WHERE decides, as in a batch.
+                   statement(R"(SELECT v FROM things WHERE pk = 'a' AND sk = 3 AND v > 30)"),
+                   statement(R"(SELECT v FROM things WHERE v = 50 AND sk = 5 AND pk = 'a')")}));
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(body_field(reply.body, "Responses"),
-            R"J([{"Item":{"v":{"N":"40"}}},{},{"Item":)J" + have_item + "}]");
+  EXPECT_EQ(body_field(reply.body, "Responses"), R"J([{"Item":{"v":{"N":"40"}}},{},{"Item":)J" +
+                                                     have_item +
+                                                     R"J(},{},{"Item":{"v":{"N":"50"}}}])J");
 }
 
 TEST_F(Partiql_Test, ATransactionRefusesWhatItCannotRun) {
