@@ -37,30 +37,6 @@ constexpr double bloom_bits_per_key = 10;        // about 1% false positives
 constexpr int block_based_format_version = 5;    // the full filter of RocksDB 6.6+
 constexpr int info_log_level_fatal = 4;          // RocksDB's FATAL_LEVEL
 
-// The bytes an unprivileged writer may still use on the file system that
-// holds `path`, or of its nearest existing parent when the store is yet to
-// be made; 0 when none can be asked.
-uint64_t free_bytes_at(std::string path) {
-  struct statvfs fs {};
-  while (statvfs(path.c_str(), &fs) != 0) {
-    if (path == "/" || path == ".") return 0;
-    const size_t slash = path.find_last_of('/');
-    path = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  }
-  return uint64_t(fs.f_bavail) * fs.f_frsize;
-}
-
-// A quarter of the free space, within [4 MiB, 512 MiB]. RocksDB resumes
-// after a full disk only once a write buffer (a quarter of the budget) is
-// free again, and a flush needs about that much; with a budget of the whole
-// 512 MiB a disk of 100 MB could fill and never resume. An unknown free space
-// keeps the full budget.
-uint64_t memtable_budget_for(uint64_t free_bytes) {
-  if (free_bytes == 0) return max_memtable_budget_bytes;
-  return std::clamp(free_bytes / memtable_budget_share_of_free, min_memtable_budget_bytes,
-                    max_memtable_budget_bytes);
-}
-
 // Point reads find their block through index and filter blocks kept in one
 // LRU cache with the data blocks, so the cache's size bounds all three; the
 // bloom filter lets a GetItem skip every table file that cannot hold the
@@ -102,6 +78,27 @@ std::string_view error_name(Error error) {
   return index >= 0 && index < 10 ? names[index] : "Unknown";
 }
 
+uint64_t db_free_bytes(std::string path) {
+  struct statvfs fs {};
+  while (statvfs(path.c_str(), &fs) != 0) {
+    if (path == "/" || path == ".") return 0;
+    const size_t slash = path.find_last_of('/');
+    path = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  }
+  return uint64_t(fs.f_bavail) * fs.f_frsize;
+}
+
+// A quarter of the free space, within [4 MiB, 512 MiB]. RocksDB resumes
+// after a full disk only once a write buffer (a quarter of the budget) is
+// free again, and a flush needs about that much; with a budget of the whole
+// 512 MiB a disk of 100 MB could fill and never resume. An unknown free space
+// keeps the full budget.
+uint64_t db_memtable_budget(uint64_t free_bytes) {
+  if (free_bytes == 0) return max_memtable_budget_bytes;
+  return std::clamp(free_bytes / memtable_budget_share_of_free, min_memtable_budget_bytes,
+                    max_memtable_budget_bytes);
+}
+
 DB_Open_Result db_open(std::string_view path, bool create_if_missing) {
   DB_Open_Result result;  // all four handles null until the open succeeds
 
@@ -113,7 +110,7 @@ DB_Open_Result db_open(std::string_view path, bool create_if_missing) {
   rocksdb_options_set_create_if_missing(options, create_if_missing ? 1 : 0);
   rocksdb_options_increase_parallelism(options, background_parallelism);
   rocksdb_options_optimize_level_style_compaction(
-      options, memtable_budget_for(free_bytes_at(std::string(path))));
+      options, db_memtable_budget(db_free_bytes(std::string(path))));
   set_table_options(options);
   // Only the header at open and fatal errors reach the LOG beside the store:
   // once a LOG append fails on a full disk, the next line would abort.

@@ -57,6 +57,16 @@ struct DB_Open_Result {
 // space is free again.
 DB_Open_Result db_open(std::string_view path, bool create_if_missing);
 
+// The bytes an unprivileged writer may still use on the file system that
+// holds `path`, or of its nearest existing parent when the store is yet to
+// be made; 0 when none can be asked.
+uint64_t db_free_bytes(std::string path);
+
+// The memtable budget db_open gives a store with `free_bytes` free: a
+// quarter of it, within [4 MiB, 512 MiB]; the whole 512 MiB when the free
+// space is unknown (0). Each write buffer is a quarter of the budget.
+uint64_t db_memtable_budget(uint64_t free_bytes);
+
 // Flushes the memtables (so the next open replays no log), then releases
 // read options, write options, the database, then its options.
 void db_close(DB& db);

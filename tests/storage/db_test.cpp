@@ -120,13 +120,37 @@ TEST_F(DB_Test, TuningIsRecordedInOptionsFile) {
     }
   }
   ASSERT_FALSE(options_text.empty()) << "no OPTIONS file in " << dir_.path();
-  // LZ4, parallelism 4, and the 512 MiB level-style budget (a quarter of it
-  // per memtable, all of it for level 1).
-  for (const char* line :
-       {"compression=kLZ4Compression", "max_background_jobs=4", "write_buffer_size=134217728",
-        "max_bytes_for_level_base=536870912", "create_if_missing=true"}) {
-    EXPECT_NE(options_text.find(std::string("  ") + line + "\n"), std::string::npos) << line;
+  // LZ4, parallelism 4, and the level-style budget the free space gives (a
+  // quarter of it per memtable, all of it for level 1).
+  const uint64_t budget = db_memtable_budget(db_free_bytes(dir_.path()));
+  const std::string lines[] = {"compression=kLZ4Compression", "max_background_jobs=4",
+                               "write_buffer_size=" + std::to_string(budget / 4),
+                               "max_bytes_for_level_base=" + std::to_string(budget),
+                               "create_if_missing=true"};
+  for (const std::string& line : lines) {
+    EXPECT_NE(options_text.find("  " + line + "\n"), std::string::npos) << line;
   }
+}
+
+TEST(DB_Memtable_Budget, QuarterOfTheFreeSpaceWithinBounds) {
+  constexpr uint64_t mib = 1 << 20;
+  const std::pair<uint64_t, uint64_t> cases[] = {
+      {0, 512 * mib},           // unknown: the whole budget
+      {1 * mib, 4 * mib},       // a nearly full disk still gets 1 MiB buffers
+      {100 * mib, 25 * mib},    // a small disk: room left for a resume
+      {2048 * mib, 512 * mib},  // 2 GiB free and more: the whole budget
+      {uint64_t{1} << 50, 512 * mib},
+  };
+  for (const auto& [free_bytes, budget] : cases) {
+    EXPECT_EQ(db_memtable_budget(free_bytes), budget) << free_bytes;
+  }
+}
+
+TEST(DB_Free_Bytes, AsksTheNearestExistingParent) {
+  // The same file system, asked twice: other writers may move it a little.
+  const double tmp = static_cast<double>(db_free_bytes("/tmp"));
+  EXPECT_GT(tmp, 0);
+  EXPECT_NEAR(static_cast<double>(db_free_bytes("/tmp/kelmar-no-such-dir/store")), tmp, 256 << 20);
 }
 
 TEST(ErrorName, NamesEveryEnumerator) {
