@@ -24,6 +24,7 @@
 // Usage: node bench/load_items.mjs --port P [--table bench] [--items 100000]
 //            [--size 1000] [--connections 64] [--time-limit 150]
 //            [--shape plain|query|gsi] [--gsi 0|2] [--processes 1]
+//            [--stream NEW_AND_OLD_IMAGES (or another view type)]
 // Prints one line on success, with the loader's CPU time (user + system, of
 // all its processes) beside the wall time and the busiest process's share of
 // a core; on any failure says why on stderr and exits 1. Uses node's own
@@ -34,8 +35,8 @@ import http from 'node:http';
 // part and how are for the children: "k/N" (write every N-th batch from the
 // k-th) and BatchWriteItem or PutItem.
 const options = { port: 0, table: 'bench', items: 100000, size: 1000, connections: 64, 'time-limit': 150,
-  shape: 'plain', gsi: 0, processes: 1, part: '', how: '' };
-const text_options = new Set(['table', 'shape', 'part', 'how']);
+  shape: 'plain', gsi: 0, stream: '', processes: 1, part: '', how: '' };
+const text_options = new Set(['table', 'shape', 'stream', 'part', 'how']);
 for (let i = 2; i + 1 < process.argv.length; i += 2) {
   const key = process.argv[i].replace(/^--/, '');
   if (!(key in options)) {
@@ -156,6 +157,9 @@ function table_definition() {
       });
     }
   }
+  if (options.stream) {
+    definition.StreamSpecification = { StreamEnabled: true, StreamViewType: options.stream };
+  }
   return definition;
 }
 
@@ -220,7 +224,7 @@ async function load_share(how, part, parts) {
 function run_children(how) {
   const each = Math.floor(options.connections / options.processes);
   const base = [];
-  for (const key of ['port', 'table', 'items', 'size', 'time-limit', 'shape', 'gsi']) {
+  for (const key of ['port', 'table', 'items', 'size', 'time-limit', 'shape', 'gsi', 'stream']) {
     base.push(`--${key}`, String(options[key]));
   }
   return Promise.all(Array.from({ length: options.processes }, (_, k) => new Promise((resolve) => {
