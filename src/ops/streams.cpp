@@ -240,26 +240,6 @@ void write_stream_summary(const Op_Context* ctx, const Stream_Def& stream, Json_
   json_object_end(w);
 }
 
-void write_key_schema(const Key_Schema& key, Json_Writer* w) {
-  json_key(w, "KeySchema");
-  json_array_begin(w);
-  json_object_begin(w);
-  json_key(w, "AttributeName");
-  json_string(w, key.partition.name);
-  json_key(w, "KeyType");
-  json_string(w, "HASH");
-  json_object_end(w);
-  if (key.sort) {
-    json_object_begin(w);
-    json_key(w, "AttributeName");
-    json_string(w, key.sort->name);
-    json_key(w, "KeyType");
-    json_string(w, "RANGE");
-    json_object_end(w);
-  }
-  json_array_end(w);
-}
-
 void write_shard(const Op_Context* ctx, const Stream_Def& stream, Json_Writer* w) {
   json_object_begin(w);
   json_key(w, "ShardId");
@@ -425,7 +405,7 @@ Api_Error op_describe_stream(Op_Context* ctx, object request, Json_Writer* reply
   json_epoch(reply, s.created);
   json_key(reply, "TableName");
   json_string(reply, s.table_name);
-  write_key_schema(s.key, reply);
+  key_schema_write(reply, s.key);
   json_key(reply, "Shards");
   json_array_begin(reply);
   // Shard ids begin with their creation time, so those after the start id

@@ -21,26 +21,6 @@ constexpr std::string_view arn_prefix = "arn:";
 
 std::string_view key_type_name(Attr_Type type) { return attr_type_name(type); }
 
-void write_key_schema(Json_Writer* w, const Key_Schema& key) {
-  json_key(w, "KeySchema");
-  json_array_begin(w);
-  json_object_begin(w);
-  json_key(w, "AttributeName");
-  json_string(w, key.partition.name);
-  json_key(w, "KeyType");
-  json_string(w, "HASH");
-  json_object_end(w);
-  if (key.sort) {
-    json_object_begin(w);
-    json_key(w, "AttributeName");
-    json_string(w, key.sort->name);
-    json_key(w, "KeyType");
-    json_string(w, "RANGE");
-    json_object_end(w);
-  }
-  json_array_end(w);
-}
-
 std::string_view projection_type_name(Projection_Type type) {
   switch (type) {
     case Projection_Type::Keys_Only:
@@ -98,7 +78,7 @@ Api_Error write_index(Op_Context* ctx, const Table_Def& def, const Index_Def& in
   json_object_begin(w);
   json_key(w, "IndexName");
   json_string(w, index.name);
-  write_key_schema(w, index.key);
+  key_schema_write(w, index.key);
   write_projection(w, index.projection);
   if (index.global) {
     json_key(w, "IndexStatus");
@@ -149,6 +129,26 @@ Api_Error find(Op_Context* ctx, std::string_view name, Table_Ref* out, bool nami
 }
 
 }  // namespace
+
+void key_schema_write(Json_Writer* w, const Key_Schema& key) {
+  json_key(w, "KeySchema");
+  json_array_begin(w);
+  json_object_begin(w);
+  json_key(w, "AttributeName");
+  json_string(w, key.partition.name);
+  json_key(w, "KeyType");
+  json_string(w, "HASH");
+  json_object_end(w);
+  if (key.sort) {
+    json_object_begin(w);
+    json_key(w, "AttributeName");
+    json_string(w, key.sort->name);
+    json_key(w, "KeyType");
+    json_string(w, "RANGE");
+    json_object_end(w);
+  }
+  json_array_end(w);
+}
 
 void json_epoch(Json_Writer* w, double seconds) {
   char digits[48];
@@ -242,7 +242,7 @@ Api_Error table_description_write(Op_Context* ctx, const Table_Def& def, Table_S
   json_array_end(w);
   json_key(w, "TableName");
   json_string(w, def.name);
-  write_key_schema(w, def.key);
+  key_schema_write(w, def.key);
   json_key(w, "TableStatus");
   json_string(w, status_name(status));
   json_key(w, "CreationDateTime");

@@ -74,6 +74,11 @@ struct Index_Transition {
 Api_Error table_description_write(Op_Context* ctx, const Table_Def& def, Table_Status status,
                                   Json_Writer* w, const Index_Transition& transition = {});
 
+// Writes the "KeySchema" member of a description: the partition key as
+// HASH and, when there is one, the sort key as RANGE. TableDescription,
+// each index's description and DescribeStream's StreamDescription use it.
+void key_schema_write(Json_Writer* w, const Key_Schema& key);
+
 // Epoch seconds as a JSON number with three decimals ("1766496000.125"), as
 // DynamoDB writes its timestamps.
 void json_epoch(Json_Writer* w, double seconds);
