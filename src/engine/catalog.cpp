@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "api/json_writer.h"
+#include "engine/def_json.h"
 #include "engine/keys.h"
 
 namespace {
@@ -79,39 +80,11 @@ void write_index(Json_Writer* w, const Index_Def& index) {
 using simdjson::dom::element;
 using simdjson::dom::object;
 
-std::string get_string(object o, const char* name) {
-  std::string_view v;
-  if (o[name].get(v) != simdjson::SUCCESS) return {};
-  return std::string(v);
-}
-int64_t get_int(object o, const char* name) {
-  int64_t v = 0;
-  if (o[name].get(v) != simdjson::SUCCESS) return 0;
-  return v;
-}
-double get_double(object o, const char* name) {
-  double v = 0;
-  if (o[name].get(v) != simdjson::SUCCESS) return 0;
-  return v;
-}
-bool get_bool(object o, const char* name) {
-  bool v = false;
-  if (o[name].get(v) != simdjson::SUCCESS) return false;
-  return v;
-}
-
-std::optional<Attr_Type> key_type_from_name(std::string_view name) {
-  if (name == "S") return Attr_Type::S;
-  if (name == "N") return Attr_Type::N;
-  if (name == "B") return Attr_Type::B;
-  return std::nullopt;
-}
-
 bool read_key_element(element e, Key_Element* out) {
   object o;
   if (e.get(o) != simdjson::SUCCESS) return false;
-  out->name = get_string(o, "name");
-  std::optional<Attr_Type> type = key_type_from_name(get_string(o, "type"));
+  out->name = def_json_string(o, "name");
+  std::optional<Attr_Type> type = def_json_key_type(def_json_string(o, "type"));
   if (!type || out->name.empty()) return false;
   out->type = *type;
   return true;
@@ -134,11 +107,11 @@ Throughput read_throughput(object o) {
   Throughput t;
   object to;
   if (o["throughput"].get(to) != simdjson::SUCCESS) return t;
-  t.read = get_int(to, "read");
-  t.write = get_int(to, "write");
-  t.last_increase = get_double(to, "last_increase");
-  t.last_decrease = get_double(to, "last_decrease");
-  t.decreases_today = get_int(to, "decreases_today");
+  t.read = def_json_int(to, "read");
+  t.write = def_json_int(to, "write");
+  t.last_increase = def_json_double(to, "last_increase");
+  t.last_decrease = def_json_double(to, "last_decrease");
+  t.decreases_today = def_json_int(to, "decreases_today");
   return t;
 }
 
@@ -149,11 +122,11 @@ bool read_indexes(object o, const char* name, std::vector<Index_Def>* out) {
     object io;
     if (e.get(io) != simdjson::SUCCESS) return false;
     Index_Def index;
-    index.name = get_string(io, "name");
-    index.id = static_cast<uint8_t>(get_int(io, "id"));
-    index.global = get_bool(io, "global");
+    index.name = def_json_string(io, "name");
+    index.id = static_cast<uint8_t>(def_json_int(io, "id"));
+    index.global = def_json_bool(io, "global");
     if (!read_key_schema(io, &index.key)) return false;
-    const int64_t projection = get_int(io, "projection");
+    const int64_t projection = def_json_int(io, "projection");
     if (projection < 0 || projection > 2) return false;
     index.projection.type = static_cast<Projection_Type>(projection);
     simdjson::dom::array non_key;
@@ -269,10 +242,10 @@ std::optional<Table_Def> table_def_decode(std::string_view json) {
   object o;
   if (parser.parse(padded).get(o) != simdjson::SUCCESS) return std::nullopt;
   Table_Def def;
-  def.name = get_string(o, "name");
-  def.id = static_cast<uint64_t>(get_int(o, "id"));
-  def.uuid = get_string(o, "uuid");
-  def.creation_time = get_double(o, "creation_time");
+  def.name = def_json_string(o, "name");
+  def.id = static_cast<uint64_t>(def_json_int(o, "id"));
+  def.uuid = def_json_string(o, "uuid");
+  def.creation_time = def_json_double(o, "creation_time");
   if (def.name.empty() || def.id == 0 || !read_key_schema(o, &def.key)) return std::nullopt;
   simdjson::dom::array attributes;
   if (o["attributes"].get(attributes) == simdjson::SUCCESS) {
@@ -282,17 +255,17 @@ std::optional<Table_Def> table_def_decode(std::string_view json) {
       def.attribute_definitions.push_back(std::move(a));
     }
   }
-  def.on_demand = get_bool(o, "on_demand");
-  def.billing_mode_time = get_double(o, "billing_mode_time");
+  def.on_demand = def_json_bool(o, "on_demand");
+  def.billing_mode_time = def_json_double(o, "billing_mode_time");
   def.throughput = read_throughput(o);
   if (!read_indexes(o, "local_indexes", &def.local_indexes)) return std::nullopt;
   if (!read_indexes(o, "global_indexes", &def.global_indexes)) return std::nullopt;
-  def.stream_enabled = get_bool(o, "stream_enabled");
-  def.stream_view_type = get_string(o, "stream_view_type");
-  def.stream_label = get_string(o, "stream_label");
-  def.stream_id = static_cast<uint32_t>(get_int(o, "stream_id"));
-  def.ttl_enabled = get_bool(o, "ttl_enabled");
-  def.ttl_attribute = get_string(o, "ttl_attribute");
+  def.stream_enabled = def_json_bool(o, "stream_enabled");
+  def.stream_view_type = def_json_string(o, "stream_view_type");
+  def.stream_label = def_json_string(o, "stream_label");
+  def.stream_id = static_cast<uint32_t>(def_json_int(o, "stream_id"));
+  def.ttl_enabled = def_json_bool(o, "ttl_enabled");
+  def.ttl_attribute = def_json_string(o, "ttl_attribute");
   simdjson::dom::array tags;
   if (o["tags"].get(tags) == simdjson::SUCCESS) {
     for (element e : tags) {
@@ -305,8 +278,8 @@ std::optional<Table_Def> table_def_decode(std::string_view json) {
       def.tags.emplace_back(std::string(k), std::string(v));
     }
   }
-  def.deletion_protection = get_bool(o, "deletion_protection");
-  def.table_class = get_string(o, "table_class");
+  def.deletion_protection = def_json_bool(o, "deletion_protection");
+  def.table_class = def_json_string(o, "table_class");
   if (def.table_class.empty()) def.table_class = "STANDARD";
   return def;
 }

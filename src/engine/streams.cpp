@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "api/json_writer.h"
+#include "engine/def_json.h"
 #include "engine/engine.h"
 
 namespace {
@@ -229,34 +230,6 @@ Error stream_trim(Engine* engine, const Stream_Ref& stream, double cutoff, size_
 
 using simdjson::dom::object;
 
-std::string get_string(object o, const char* name) {
-  std::string_view v;
-  if (o[name].get(v) != simdjson::SUCCESS) return {};
-  return std::string(v);
-}
-uint64_t get_u64(object o, const char* name) {
-  uint64_t v = 0;
-  if (o[name].get(v) != simdjson::SUCCESS) return 0;
-  return v;
-}
-double get_double(object o, const char* name) {
-  double v = 0;
-  if (o[name].get(v) != simdjson::SUCCESS) return 0;
-  return v;
-}
-bool get_key_type(object o, const char* name, Attr_Type* type) {
-  const std::string t = get_string(o, name);
-  if (t == "S")
-    *type = Attr_Type::S;
-  else if (t == "N")
-    *type = Attr_Type::N;
-  else if (t == "B")
-    *type = Attr_Type::B;
-  else
-    return false;
-  return true;
-}
-
 }  // namespace
 
 // ---- stored forms ----
@@ -336,29 +309,31 @@ std::optional<Stream_Def> stream_def_decode(std::string_view json) {
   object o;
   if (parser.parse(padded).get(o) != simdjson::SUCCESS) return std::nullopt;
   Stream_Def def;
-  def.table_id = get_u64(o, "table_id");
-  def.stream_id = static_cast<uint32_t>(get_u64(o, "stream_id"));
-  def.table_name = get_string(o, "table_name");
-  def.label = get_string(o, "label");
-  def.view = stream_view_from_name(get_string(o, "view"));
-  def.key.partition.name = get_string(o, "partition");
+  def.table_id = def_json_u64(o, "table_id");
+  def.stream_id = static_cast<uint32_t>(def_json_u64(o, "stream_id"));
+  def.table_name = def_json_string(o, "table_name");
+  def.label = def_json_string(o, "label");
+  def.view = stream_view_from_name(def_json_string(o, "view"));
+  def.key.partition.name = def_json_string(o, "partition");
+  const std::optional<Attr_Type> partition_type =
+      def_json_key_type(def_json_string(o, "partition_type"));
   if (def.table_id == 0 || def.stream_id == 0 || def.table_name.empty() ||
-      def.key.partition.name.empty() ||
-      !get_key_type(o, "partition_type", &def.key.partition.type)) {
+      def.key.partition.name.empty() || !partition_type) {
     return std::nullopt;
   }
-  const std::string sort = get_string(o, "sort");
+  def.key.partition.type = *partition_type;
+  const std::string sort = def_json_string(o, "sort");
   if (!sort.empty()) {
-    Key_Element e{sort, Attr_Type::S};
-    if (!get_key_type(o, "sort_type", &e.type)) return std::nullopt;
-    def.key.sort = std::move(e);
+    const std::optional<Attr_Type> sort_type = def_json_key_type(def_json_string(o, "sort_type"));
+    if (!sort_type) return std::nullopt;
+    def.key.sort = Key_Element{sort, *sort_type};
   }
-  def.created = get_double(o, "created");
-  def.disabled = get_double(o, "disabled");
-  def.shard_id = get_string(o, "shard_id");
-  def.first_sequence = get_u64(o, "first_sequence");
-  def.last_sequence = get_u64(o, "last_sequence");
-  def.trimmed_through = get_u64(o, "trimmed_through");
+  def.created = def_json_double(o, "created");
+  def.disabled = def_json_double(o, "disabled");
+  def.shard_id = def_json_string(o, "shard_id");
+  def.first_sequence = def_json_u64(o, "first_sequence");
+  def.last_sequence = def_json_u64(o, "last_sequence");
+  def.trimmed_through = def_json_u64(o, "trimmed_through");
   return def;
 }
 

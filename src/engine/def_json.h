@@ -1,0 +1,56 @@
+// Getters over the JSON objects the engine stores its definitions in: a
+// table's definition (catalog.cpp) and a stream's descriptor (streams.cpp).
+//
+// Conventions: a member that is missing or of another type reads as the
+// type's zero (empty text, 0, false), so a decoder checks only the members
+// whose absence makes the definition unusable. Texts are copied out; the
+// object may die after the call.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/attribute_value.h"
+
+inline std::string def_json_string(simdjson::dom::object o, const char* name) {
+  std::string_view v;
+  if (o[name].get(v) != simdjson::SUCCESS) return {};
+  return std::string(v);
+}
+
+inline int64_t def_json_int(simdjson::dom::object o, const char* name) {
+  int64_t v = 0;
+  if (o[name].get(v) != simdjson::SUCCESS) return 0;
+  return v;
+}
+
+inline uint64_t def_json_u64(simdjson::dom::object o, const char* name) {
+  uint64_t v = 0;
+  if (o[name].get(v) != simdjson::SUCCESS) return 0;
+  return v;
+}
+
+inline double def_json_double(simdjson::dom::object o, const char* name) {
+  double v = 0;
+  if (o[name].get(v) != simdjson::SUCCESS) return 0;
+  return v;
+}
+
+inline bool def_json_bool(simdjson::dom::object o, const char* name) {
+  bool v = false;
+  if (o[name].get(v) != simdjson::SUCCESS) return false;
+  return v;
+}
+
+// The key attribute type a stored name ("S", "N" or "B") gives; none for
+// any other text.
+inline std::optional<Attr_Type> def_json_key_type(std::string_view name) {
+  if (name == "S") return Attr_Type::S;
+  if (name == "N") return Attr_Type::N;
+  if (name == "B") return Attr_Type::B;
+  return std::nullopt;
+}
