@@ -8,7 +8,9 @@
 // condition on the sort key when there is one, or by a set of them (IN, or
 // an OR of comparisons: each range read in key order, overlapping ones
 // refused); one that fixes it to a few values (IN, or an OR of equalities)
-// reads those partitions in turn; any other SELECT is a Scan. Either way the whole WHERE is the
+// reads those partitions in turn (more than 50 of them are a Scan, and more
+// than 1000 ranges of partition and sort key are whole partitions); any
+// other SELECT is a Scan. Either way the whole WHERE is the
 // page's filter, and Limit counts the items read, as Query and Scan count them. A page that was cut
 // ends with a NextToken: the partition and the store key of its last item, behind a digest of the
 // statement and its parameters, so that a token resumes only the read that made it.
@@ -32,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "api/attribute_json.h"
@@ -61,6 +64,11 @@ constexpr size_t max_batch_statements = 25;         // statements of a BatchExec
 constexpr size_t max_transaction_statements = 100;  // statements of an ExecuteTransaction
 constexpr size_t max_token_length = 36;             // ClientRequestToken
 constexpr char next_token_version = 'P';            // the first byte of a NextToken
+// A WHERE's set of keys is read range by range only while it is small (the
+// statement is short but its parameters may be long); past these the read
+// falls back to one that takes the same items through the filter.
+constexpr size_t max_statement_partitions = 50;  // partitions read as Queries; more: a Scan
+constexpr size_t max_statement_ranges = 1000;    // sort-key ranges in all; more: whole partitions
 
 constexpr std::string_view missing_key_equality =
     "Where clause does not contain a mandatory equality on all key attributes";
@@ -391,16 +399,14 @@ struct Select_Options {
 };
 
 // The partition keys a condition allows when it is `pk IN (...)` or an OR
-// of `pk = ...`, values of another type (which match nothing) and repeats
-// left out; false for any other condition.
+// of `pk = ...`, values of another type (which match nothing) left out;
+// false for any other condition. Repeats stay: the caller drops them by
+// their encoding in one pass, where comparing each of hundreds of long
+// keys with all the others would not be.
 bool partition_key_set(const Expr_Node& node, const Key_Element& pk,
                        std::pmr::vector<const Attribute_Value*>* out) {
   const auto add = [&](const Attribute_Value* v) {
-    if (v->type != pk.type) return;
-    for (const Attribute_Value* seen : *out) {
-      if (expr_value_equal(*seen, *v)) return;
-    }
-    out->push_back(v);
+    if (v->type == pk.type) out->push_back(v);
   };
   if (node.op == Expr_Op::Or) {
     return partition_key_set(node.args[0], pk, out) && partition_key_set(node.args[1], pk, out);
@@ -506,15 +512,24 @@ Api_Error select_run(Op_Context* ctx, const Statement_Request& request, const Pa
   // The partitions read: those of the first conjunct that fixes the
   // partition key; none (a Scan) without one. A conjunct whose values are
   // all of another type matches nothing, and nothing is read.
-  std::pmr::vector<const Attribute_Value*> partitions(alloc);
+  std::pmr::vector<const Attribute_Value*> values(alloc);
   bool keyed = false;
   for (const Expr_Node* part : parts) {
-    if (partition_key_set(*part, schema.partition, &partitions)) {
+    if (partition_key_set(*part, schema.partition, &values)) {
       keyed = true;
       break;
     }
-    partitions.clear();
+    values.clear();
   }
+  // Each partition once, encoded, in the order first written.
+  std::pmr::vector<std::string_view> partitions(alloc);
+  std::pmr::unordered_set<std::string_view> seen(alloc);
+  for (const Attribute_Value* pk : values) {
+    std::pmr::string* encoded = arena_string(alloc);
+    key_append(encoded, *pk);
+    if (seen.insert(*encoded).second) partitions.push_back(*encoded);
+  }
+  if (partitions.size() > max_statement_partitions) keyed = false;
   if (!s.order_by.empty()) {
     if (!keyed || partitions.size() > 1) {
       return validation_error("Must have WHERE clause in the statement when using ORDER BY clause");
@@ -543,10 +558,12 @@ Api_Error select_run(Op_Context* ctx, const Statement_Request& request, const Pa
       }
       sorts.clear();
     }
+    if (narrowed && sorts.size() * partitions.size() > max_statement_ranges) {
+      narrowed = false;
+      sorts.clear();
+    }
     if (!narrowed) sorts.push_back(Key_Condition{});
-    for (const Attribute_Value* pk : partitions) {
-      std::pmr::string encoded(alloc);
-      key_append(&encoded, *pk);
+    for (const std::string_view encoded : partitions) {
       std::pmr::vector<Key_Range> own(alloc);
       for (const Key_Condition& key : sorts) {
         const Sort_Condition sort = read_sort_condition(key, alloc);

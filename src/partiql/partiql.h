@@ -27,7 +27,8 @@
 // attribute_type, begins_with, contains, size; SET values take
 // list_append, and set_add(a, <<...>>) / set_delete(a, <<...>>) become ADD
 // and DELETE actions on a. Checks left to the executor: the key schema, key
-// attributes in SET/REMOVE, overlapping update paths, IN's operand count.
+// attributes in SET/REMOVE, overlapping update paths. IN takes at most
+// max_in_operands values, as in the expression language.
 #pragma once
 
 #include <cstdint>

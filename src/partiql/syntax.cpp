@@ -969,6 +969,13 @@ bool Parser::parse_predicate(Expr_Node* out) {
     }
     ++pos;
     if (args.size() == 1) return unexpected_term();
+    // The expression language's bound, which also keeps the executor's
+    // work on a set of keys small.
+    if (args.size() - 1 > size_t(max_in_operands)) {
+      return fail(arena_join(
+          alloc, {"The IN operator is provided with too many operands; number of operands: ",
+                  number_text(alloc, (long long)(args.size() - 1))}));
+    }
   } else {
     Expr_Node right;
     if (!parse_operand(&right, false)) return false;

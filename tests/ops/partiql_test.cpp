@@ -11,6 +11,7 @@
 #include <simdjson.h>
 
 #include <cctype>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,38 @@ TEST_F(Partiql_Test, NextTokenResumesAQueryAScanAndAFilteredRead) {
   const std::string scan = pages("SELECT * FROM things", 4);
   EXPECT_EQ(std::count(scan.begin(), scan.end(), '/'), 6) << scan;
   EXPECT_EQ(std::count(scan.begin(), scan.end(), '|'), 1) << scan;
+}
+
+// A set of keys too large to read range by range reads the same items
+// another way: long keys given many times are not compared each with all
+// others, nor is a range made for each pair of a partition and a sort key.
+TEST_F(Partiql_Test, ALargeSetOfKeysReadsTheSameItems) {
+  const std::string filler(10000, 'x');
+  std::string text = "SELECT * FROM things WHERE (pk = 'b'";
+  std::string parameters;
+  for (int i = 0; i < 300; ++i) {
+    text += " OR pk = ?";
+    parameters += std::string(i > 0 ? "," : "") + R"J({"S":")J" + filler + std::to_string(i % 100) +
+                  R"J("})J";
+  }
+  text += " OR pk = 'a') AND (sk = 2";
+  for (int i = 0; i < 150; ++i) text += " OR sk = " + std::to_string(100 + i);
+  text += ")";
+  const auto start = std::chrono::steady_clock::now();
+  const Reply reply = execute(text, parameters);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+  EXPECT_EQ(item_keys(reply.body), "a/2,b/2");  // a Scan, in key order
+  EXPECT_LT(elapsed, std::chrono::seconds(1));
+
+  // Fewer partitions, but a range for each of them and each sort key would
+  // be too many: the partitions are read whole.
+  std::string partitions = "'a', 'b'", sorts = "2";
+  for (int i = 0; i < 48; ++i) partitions += ", 'p" + std::to_string(i) + "'";
+  for (int i = 0; i < 30; ++i) sorts += ", " + std::to_string(100 + i);
+  EXPECT_EQ(
+      pages("SELECT * FROM things WHERE pk IN [" + partitions + "] AND sk IN [" + sorts + "]", 10),
+      "a/2,b/2");
 }
 
 TEST_F(Partiql_Test, ATokenOfAnotherStatementOrMalformedIsRefused) {

@@ -426,6 +426,22 @@ TEST_F(Partiql_Test, TheStatementLengthIsBounded) {
             "Member must have length less than or equal to 8192");
 }
 
+TEST_F(Partiql_Test, InTakesAtMostAHundredOperands) {
+  const auto in = [](int n) {
+    std::string text = "SELECT * FROM t WHERE a IN [";
+    for (int i = 0; i < n; ++i) text += i > 0 ? ", ?" : "?";
+    return text + "]";
+  };
+  const auto values = [](int n) {
+    std::string list = "[";
+    for (int i = 0; i < n; ++i) list += (i > 0 ? ", " : "") + std::to_string(i);
+    return list + "]";
+  };
+  EXPECT_EQ(parse(in(max_in_operands), values(max_in_operands)).error, "");
+  EXPECT_EQ(parse(in(max_in_operands + 1), values(max_in_operands + 1)).error,
+            "The IN operator is provided with too many operands; number of operands: 101");
+}
+
 TEST_F(Partiql_Test, NestingIsBounded) {
   std::string nots = "SELECT * FROM t WHERE ";
   for (int i = 0; i < max_partiql_depth + 1; ++i) nots += "NOT ";
