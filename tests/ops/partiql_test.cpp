@@ -511,6 +511,70 @@ TEST_F(Partiql_Test, AFailedConditionReturnsTheOldItemWhenAsked) {
   EXPECT_EQ(body_field(reply.body, "Item"), have_item) << reply.body;
 }
 
+// Statements write through the write path, so a stream sees them as it
+// sees PutItem, UpdateItem and DeleteItem.
+TEST_F(Partiql_Test, WritesReachTheTablesStream) {
+  ok("CreateTable",
+     R"J({"TableName":"log","BillingMode":"PAY_PER_REQUEST",)J"
+     R"J("AttributeDefinitions":[{"AttributeName":"pk","AttributeType":"S"}],)J"
+     R"J("KeySchema":[{"AttributeName":"pk","KeyType":"HASH"}],)J"
+     R"J("StreamSpecification":{"StreamEnabled":true,"StreamViewType":"NEW_AND_OLD_IMAGES"}})J");
+  ok("ExecuteStatement", statement("INSERT INTO log VALUE {'pk': 'a', 'v': 1}"));
+  ok("ExecuteStatement", statement("UPDATE log SET v = 2 WHERE pk = 'a'"));
+  ok("BatchExecuteStatement",
+     R"J({"Statements":[)J" + statement("INSERT INTO log VALUE {'pk': 'b'}") + "]}");
+  ok("ExecuteTransaction",
+     R"J({"TransactStatements":[)J" + statement("DELETE FROM log WHERE pk = 'a'") + "]}");
+  ok("ExecuteStatement", statement("DELETE FROM log WHERE pk = 'none'"));
+
+  const auto streams = [&](std::string_view operation, const std::string& body) {
+    const Reply reply =
+        store_.call_target("DynamoDBStreams_20120810." + std::string(operation), body);
+    EXPECT_EQ(reply.status, 200) << operation << " " << reply.body;
+    return reply.body;
+  };
+  const auto at = [](const std::string& body, std::string_view pointer) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element value;
+    if (parser.parse(simdjson::padded_string(body)).at_pointer(pointer).get(value) !=
+        simdjson::SUCCESS) {
+      return std::string();
+    }
+    std::string_view text;
+    if (value.get_string().get(text) == simdjson::SUCCESS) return std::string(text);
+    return simdjson::minify(value);
+  };
+  const std::string arn =
+      at(streams("ListStreams", R"J({"TableName":"log"})J"), "/Streams/0/StreamArn");
+  const std::string shard = at(streams("DescribeStream", R"J({"StreamArn":")J" + arn + "\"}"),
+                               "/StreamDescription/Shards/0/ShardId");
+  const std::string iterator =
+      at(streams("GetShardIterator", R"J({"StreamArn":")J" + arn + R"J(","ShardId":")J" + shard +
+                                         R"J(","ShardIteratorType":"TRIM_HORIZON"})J"),
+         "/ShardIterator");
+  const std::string records = streams("GetRecords", R"J({"ShardIterator":")J" + iterator + "\"}");
+  std::string events;
+  for (int i = 0; i < 5; ++i) {
+    const std::string record = "/Records/" + std::to_string(i);
+    const std::string name = at(records, record + "/eventName");
+    if (name.empty()) break;
+    events += name + " " + at(records, record + "/dynamodb/Keys") +
+              " new=" + at(records, record + "/dynamodb/NewImage") +
+              " old=" + at(records, record + "/dynamodb/OldImage") + "\n";
+  }
+  EXPECT_EQ(
+      events,
+      R"J(INSERT {"pk":{"S":"a"}} new={"pk":{"S":"a"},"v":{"N":"1"}} old=)J"
+      "\n"
+      R"J(MODIFY {"pk":{"S":"a"}} new={"pk":{"S":"a"},"v":{"N":"2"}} old={"pk":{"S":"a"},"v":{"N":"1"}})J"
+      "\n"
+      R"J(INSERT {"pk":{"S":"b"}} new={"pk":{"S":"b"}} old=)J"
+      "\n"
+      R"J(REMOVE {"pk":{"S":"a"}} new= old={"pk":{"S":"a"},"v":{"N":"2"}})J"
+      "\n")
+      << records;
+}
+
 // ---- BatchExecuteStatement ----
 
 std::string batch(std::initializer_list<std::string> statements, std::string_view extra = "") {
