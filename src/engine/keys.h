@@ -28,6 +28,18 @@ template <class String>
 void key_append_u32(String* out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>(v >> shift));
 }
+// The numbers the appends above write, read back from the 8 (or 4) bytes
+// at p; the caller has checked that they are there.
+inline uint64_t key_read_u64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+inline uint32_t key_read_u32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
 
 // 0x00 · name
 std::string meta_key(std::string_view name);

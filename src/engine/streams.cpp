@@ -74,16 +74,6 @@ Error batch_write(DB* db, rocksdb_writebatch_t* batch) {
   return Error::WriteFailed;
 }
 
-uint64_t read_u64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-uint32_t read_u32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
 // The first key after every key of the stream: the next stream id's
 // descriptor, or the next table's first stream space key.
 std::string stream_range_end(uint64_t table_id, uint32_t stream_id) {
@@ -137,7 +127,7 @@ Error stream_last_record(Engine* engine, uint64_t table_id, uint32_t stream_id, 
     const std::string_view key = it.key();
     if (key.size() == stream_record_key_size &&
         key.substr(0, stream_def_key_size) == stream_def_key(table_id, stream_id)) {
-      *sequence = read_u64(key.data() + stream_def_key_size);
+      *sequence = key_read_u64(key.data() + stream_def_key_size);
       *found = true;
     }
   }
@@ -205,7 +195,7 @@ Error stream_trim(Engine* engine, const Stream_Ref& stream, double cutoff, size_
     if (record.created >= cutoff) break;
     const std::string_view key = it.key();
     rocksdb_writebatch_delete(owner.batch, key.data(), key.size());
-    through = read_u64(key.data() + stream_def_key_size);
+    through = key_read_u64(key.data() + stream_def_key_size);
     ++count;
   }
   if (Error e = it.error(); e != Error::None) return e;
@@ -356,12 +346,12 @@ bool stream_record_decode(std::string_view value, Stream_Record* out) {
   if (event < 1 || event > 3 || static_cast<uint8_t>(value[1]) > 1) return false;
   out->event = static_cast<Stream_Event>(event);
   out->by_service = value[1] == 1;
-  out->created = static_cast<double>(read_u64(value.data() + 2)) / 1000.0;
-  out->size_bytes = read_u64(value.data() + 10);
+  out->created = static_cast<double>(key_read_u64(value.data() + 2)) / 1000.0;
+  out->size_bytes = key_read_u64(value.data() + 10);
   value.remove_prefix(18);
   for (std::string_view* part : {&out->keys, &out->new_image, &out->old_image}) {
     if (value.size() < 4) return false;
-    const uint32_t length = read_u32(value.data());
+    const uint32_t length = key_read_u32(value.data());
     value.remove_prefix(4);
     if (value.size() < length) return false;
     *part = value.substr(0, length);
@@ -389,8 +379,8 @@ Error streams_load(Engine* engine, double now, std::string* reason) {
         *reason = "malformed stream key";
         return Error::Corruption;
       }
-      const uint64_t table_id = read_u64(key.data() + 1);
-      const uint32_t stream_id = read_u32(key.data() + 9);
+      const uint64_t table_id = key_read_u64(key.data() + 1);
+      const uint32_t stream_id = key_read_u32(key.data() + 9);
       if (key.size() == stream_def_key_size) {
         std::optional<Stream_Def> def = stream_def_decode(it.value());
         if (!def || def->table_id != table_id || def->stream_id != stream_id) {
@@ -579,7 +569,7 @@ Error stream_read(Engine* engine, const Stream_Def& stream, uint64_t from, size_
     if (!stream_record_decode(std::string_view(copy, value.size()), &record)) {
       return Error::Corruption;
     }
-    record.sequence = read_u64(key.data() + stream_def_key_size);
+    record.sequence = key_read_u64(key.data() + stream_def_key_size);
     records->push_back(record);
   }
   if (Error e = it.error(); e != Error::None) return e;

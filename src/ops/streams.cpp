@@ -159,12 +159,6 @@ struct Shard_Iterator {
   double created = 0;     // epoch seconds, to the millisecond
 };
 
-uint64_t get_u64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
 uint32_t iterator_crc(std::string_view arn, std::string_view payload) {
   const uint32_t crc = libdeflate_crc32(0, arn.data(), arn.size());
   return libdeflate_crc32(crc, payload.data(), payload.size());
@@ -203,19 +197,15 @@ bool shard_iterator_decode(const Op_Context* ctx, std::string_view text, Shard_I
   const size_t id_size = static_cast<unsigned char>(buffer[16]);
   if (decoded.size != iterator_fixed_bytes + id_size) return false;
   const std::string_view payload(buffer, decoded.size - 4);
-  uint32_t crc = 0;
-  for (size_t i = decoded.size - 4; i < decoded.size; ++i) {
-    crc = (crc << 8) | static_cast<unsigned char>(buffer[i]);
-  }
-  if (crc != iterator_crc(arn, payload)) return false;
+  if (key_read_u32(buffer + decoded.size - 4) != iterator_crc(arn, payload)) return false;
   // Base64 leaves bits unused in its last character; only the one spelling
   // this server writes is accepted, so that no altered text passes.
   std::pmr::string canonical(ctx->alloc);
   base64_append(&canonical, std::string_view(buffer, decoded.size));
   if (canonical != encoded) return false;
   out->arn = arn;
-  out->position = get_u64(buffer);
-  out->created = static_cast<double>(get_u64(buffer + 8)) / 1000.0;
+  out->position = key_read_u64(buffer);
+  out->created = static_cast<double>(key_read_u64(buffer + 8)) / 1000.0;
   out->shard_id = api_message(ctx->alloc, {std::string_view(buffer + 17, id_size)});
   return true;
 }
