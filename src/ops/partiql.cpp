@@ -58,7 +58,6 @@ using simdjson::dom::array;
 using simdjson::dom::element;
 using simdjson::dom::object;
 
-constexpr int64_t max_statement_length = 8192;      // characters of one statement
 constexpr size_t max_next_token = 32768;            // characters of a NextToken
 constexpr size_t max_batch_statements = 25;         // statements of a BatchExecuteStatement
 constexpr size_t max_transaction_statements = 100;  // statements of an ExecuteTransaction
