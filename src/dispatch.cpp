@@ -25,7 +25,7 @@
 #include "api/request.h"
 #include "auth/sigv4.h"
 #include "console.h"
-#include "http/utf8.h"
+#include "model/utf8.h"
 #include "ops/ops.h"
 
 namespace {

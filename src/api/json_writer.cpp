@@ -2,7 +2,7 @@
 // is built for runs: eight bytes at a time are tested at once for anything
 // that needs attention (a control character, '"', '\', a byte of 0x80 or
 // above), and a run of plain bytes is appended in one copy. Multi-byte
-// characters are checked by the server's UTF-8 rule (api/utf8_check.h); a
+// characters are checked by the server's UTF-8 rule (model/utf8.h); a
 // byte that starts no valid sequence becomes U+FFFD.
 #include "api/json_writer.h"
 
@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "api/base64.h"
-#include "api/utf8_check.h"
+#include "model/utf8.h"
 
 namespace {
 
@@ -64,10 +64,12 @@ void json_append_escaped_text(std::pmr::string* out, std::string_view text) {
       ++i;
       continue;
     }
-    size_t length = 0;
-    if (c >= 0x80 && (length = utf8_sequence_length(p + i, n - i)) != 0) {
-      i += length;
-      continue;
+    if (c >= 0x80) {
+      const UTF8_Char ch = utf8_decode(text, i);
+      if (ch.valid) {
+        i += ch.length;
+        continue;
+      }
     }
     out->append(text.data() + run, i - run);
     switch (c) {

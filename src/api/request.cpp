@@ -23,7 +23,7 @@
 #include <new>
 #include <span>
 
-#include "api/utf8_check.h"
+#include "model/utf8.h"
 
 namespace {
 
@@ -113,10 +113,9 @@ struct Fault_Scanner {
         continue;
       }
       if (c >= 0x80) {
-        const size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(s.data()) + i,
-                                              s.size() - i);
-        if (n == 0) return fault(Fault_Kind::Encoding);
-        i += n;
+        const UTF8_Char ch = utf8_decode(s, i);
+        if (!ch.valid) return fault(Fault_Kind::Encoding);
+        i += ch.length;
         continue;
       }
       ++i;

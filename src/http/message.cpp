@@ -1,7 +1,6 @@
 // The small shared operations on the HTTP message records: method words,
 // reason phrases, the case-insensitive match with the header lookups built on
-// it, the response builders, the server's default limits, and the UTF-8
-// reader that the match and the JSON escaping share.
+// it, the response builders and the server's default limits.
 //
 // Header lookups run on every request, mostly over ASCII names, so the match
 // compares bytes directly and only decodes UTF-8 (and asks ICU for case
@@ -12,16 +11,9 @@
 #include <utility>
 
 #include "http/http.h"
-#include "http/utf8.h"
+#include "model/utf8.h"
 
 namespace {
-
-// A continuation byte whose value lies in [lo, hi]; the bounds narrow the
-// second byte of a sequence to exclude overlong forms, surrogates and code
-// points above U+10FFFF.
-bool continuation_in(unsigned char byte, unsigned char lo, unsigned char hi) {
-  return byte >= lo && byte <= hi;
-}
 
 // The two case-insensitive rules for a pair of different characters.
 bool chars_match(char32_t x, char32_t y) {
@@ -46,43 +38,6 @@ bool decoded_equal_ignore_case(std::string_view a, size_t i, std::string_view b,
   }
   return i == a.size() && j == b.size();
 }
-
-}  // namespace
-
-UTF8_Char utf8_decode(std::string_view text, size_t pos) {
-  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[pos + k]); };
-  const size_t left = text.size() - pos;
-  const unsigned char b0 = at(0);
-  constexpr UTF8_Char invalid{utf8_replacement, 1, false};
-  if (b0 < 0x80) return {b0, 1, true};
-
-  // Lead byte: how many continuation bytes follow and the allowed range of
-  // the first one (the well-formed sequences of the Unicode standard).
-  size_t extra = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    extra = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    extra = 2;
-    if (b0 == 0xE0) lo = 0xA0;  // below: overlong
-    if (b0 == 0xED) hi = 0x9F;  // above: surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    extra = 3;
-    if (b0 == 0xF0) lo = 0x90;  // below: overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above: beyond U+10FFFF
-  } else {
-    return invalid;  // continuation byte, 0xC0, 0xC1, 0xF5 and up
-  }
-  if (left <= extra || !continuation_in(at(1), lo, hi)) return invalid;
-  char32_t c = b0 & (0x3F >> extra);
-  for (size_t k = 1; k <= extra; ++k) {
-    if (k > 1 && !continuation_in(at(k), 0x80, 0xBF)) return invalid;
-    c = (c << 6) | (at(k) & 0x3F);
-  }
-  return {c, extra + 1, true};
-}
-
-namespace {
 
 // The request-line word of each method, in the order of the enumerators.
 constexpr std::array<std::string_view, 7> method_words{"GET",     "POST", "PUT",  "DELETE",
