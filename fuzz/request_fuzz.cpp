@@ -5,7 +5,7 @@
 // tables made through CreateTable at start:
 //   "fuzz"   pk S, sk N, a local index on "lsk" (N) and a global index on
 //            "gpk" (S) / "gsk" (N), both projecting ALL;
-//   "plain"  pk S only.
+//   "plain"  pk S only, with a NEW_AND_OLD_IMAGES stream.
 // It is thrown away and made again every `runs_per_store` inputs, so that
 // what the fuzzer writes (tables included) stays small. Checked:
 // - nothing crashes or leaks, and every allocation of the request stays in
@@ -42,7 +42,8 @@ namespace {
 constexpr size_t max_input = 64 << 10;  // longer bodies only slow the run
 constexpr int runs_per_store = 10000;   // inputs before the store is made again
 
-// The operation picked by the first byte (modulo the count).
+// The operation picked by the first byte (modulo the count); a name with a
+// dot is a whole target, any other is one of DynamoDB_20120810.
 constexpr std::string_view operations[] = {
     "CreateTable",
     "DescribeTable",
@@ -67,7 +68,14 @@ constexpr std::string_view operations[] = {
     "DescribeLimits",
     "DescribeEndpoints",
     "DescribeContinuousBackups",
-    "ExecuteStatement",  // not implemented: the 501 reply
+    "ExecuteStatement",
+    "BatchExecuteStatement",
+    "ExecuteTransaction",
+    "DynamoDBStreams_20120810.ListStreams",
+    "DynamoDBStreams_20120810.DescribeStream",
+    "DynamoDBStreams_20120810.GetShardIterator",
+    "DynamoDBStreams_20120810.GetRecords",
+    "CreateBackup",  // not implemented: the 501 reply
 };
 constexpr size_t operation_count = sizeof(operations) / sizeof(operations[0]);
 
@@ -83,12 +91,15 @@ constexpr std::string_view fixed_tables[] = {
     R"({"AttributeName":"gsk","KeyType":"RANGE"}],"Projection":{"ProjectionType":"ALL"}}]})",
     R"({"TableName":"plain","BillingMode":"PAY_PER_REQUEST",)"
     R"("AttributeDefinitions":[{"AttributeName":"pk","AttributeType":"S"}],)"
-    R"("KeySchema":[{"AttributeName":"pk","KeyType":"HASH"}]})",
+    R"("KeySchema":[{"AttributeName":"pk","KeyType":"HASH"}],)"
+    R"("StreamSpecification":{"StreamEnabled":true,"StreamViewType":"NEW_AND_OLD_IMAGES"}})",
 };
 
 HTTP_Response call(Engine* engine, std::string_view operation, std::string_view body,
                    std::pmr::memory_resource* alloc) {
-  const std::string target = "DynamoDB_20120810." + std::string(operation);
+  const std::string target = operation.find('.') != std::string_view::npos
+                                 ? std::string(operation)
+                                 : "DynamoDB_20120810." + std::string(operation);
   const HTTP_Header headers[] = {{"X-Amz-Target", target}};
   HTTP_Request request;
   request.method = HTTP_Method::POST;
