@@ -64,12 +64,10 @@ void json_append_escaped_text(std::pmr::string* out, std::string_view text) {
       ++i;
       continue;
     }
-    if (c >= 0x80) {
-      const UTF8_Char ch = utf8_decode(text, i);
-      if (ch.valid) {
-        i += ch.length;
-        continue;
-      }
+    size_t length = 0;
+    if (c >= 0x80 && (length = utf8_sequence_length(text, i)) != 0) {
+      i += length;
+      continue;
     }
     out->append(text.data() + run, i - run);
     switch (c) {

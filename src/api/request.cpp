@@ -113,9 +113,9 @@ struct Fault_Scanner {
         continue;
       }
       if (c >= 0x80) {
-        const UTF8_Char ch = utf8_decode(s, i);
-        if (!ch.valid) return fault(Fault_Kind::Encoding);
-        i += ch.length;
+        const size_t n = utf8_sequence_length(s, i);
+        if (n == 0) return fault(Fault_Kind::Encoding);
+        i += n;
         continue;
       }
       ++i;

@@ -59,6 +59,7 @@ TEST_P(UTF8_Decode_Test, ReadsOneCharacter) {
   EXPECT_EQ(static_cast<uint32_t>(ch.code_point), static_cast<uint32_t>(c.code_point));
   EXPECT_EQ(ch.length, c.length);
   EXPECT_EQ(ch.valid, c.code_point != bad);
+  EXPECT_EQ(utf8_sequence_length(c.bytes, 0), ch.valid ? c.length : 0);
 }
 
 // The same bytes after a prefix: what is left counts from pos, so a
@@ -70,6 +71,7 @@ TEST_P(UTF8_Decode_Test, ReadsAtAnOffset) {
   const UTF8_Char ch = utf8_decode(text, 2);
   EXPECT_EQ(static_cast<uint32_t>(ch.code_point), static_cast<uint32_t>(c.code_point));
   EXPECT_EQ(ch.length, c.length);
+  EXPECT_EQ(utf8_sequence_length(text, 2), ch.valid ? c.length : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Edges, UTF8_Decode_Test, ::testing::ValuesIn(cases));
