@@ -377,10 +377,7 @@ Api_Error next_token_read(Op_Context* ctx, std::string_view text, const Statemen
   std::pmr::string digest(ctx->alloc);
   key_append_u64(&digest, token_digest(request, token.substr(9)));
   if (token.substr(1, 8) != digest) return validation_error(invalid_next_token);
-  uint64_t index = 0;
-  for (size_t i = 9; i < token_header_bytes; ++i) {
-    index = index << 8 | static_cast<unsigned char>(token[i]);
-  }
+  const uint64_t index = key_read_u64(token.data() + 9);
   *key = token.substr(token_header_bytes);
   if (index >= ranges.size() || !key_range_contains(ranges[index], *key)) {
     return validation_error(invalid_next_token);

@@ -931,10 +931,7 @@ Api_Error op_scan(Op_Context* ctx, object request, Json_Writer* reply) {
     if (total) {
       // The hash follows the space byte, the table id and (for an index) the index id.
       const size_t at = index != nullptr ? index_prefix_bytes : 9;
-      uint32_t hash = 0;
-      for (size_t i = at; i < at + 4; ++i) {
-        hash = (hash << 8) | static_cast<unsigned char>(start[i]);
-      }
+      const uint32_t hash = key_read_u32(start.data() + at);
       if (!segment_contains(static_cast<uint32_t>(*segment), static_cast<uint32_t>(*total), hash)) {
         return validation_error(api_message(
             alloc, {"The provided starting key is invalid: Invalid ExclusiveStartKey. Please use "

@@ -99,12 +99,10 @@ std::string_view token_key(std::pmr::memory_resource* alloc, char tag, std::stri
   return *key;
 }
 
+// The number at the front of a stored value, 0 for one too short to hold
+// it (which only a damaged store has).
 uint64_t read_u64(std::string_view bytes) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8 && i < bytes.size(); ++i) {
-    v = v << 8 | static_cast<unsigned char>(bytes[i]);
-  }
-  return v;
+  return bytes.size() >= 8 ? key_read_u64(bytes.data()) : 0;
 }
 
 std::string_view u64_bytes(std::pmr::memory_resource* alloc, uint64_t v) {
