@@ -66,10 +66,10 @@ class Streams_Test : public ::testing::Test {
   }
 
   void stream_set(const std::string& name, std::string_view view) {
-    const std::string spec =
+    const std::string stream =
         view.empty() ? R"({"StreamEnabled":false})"
                      : R"({"StreamEnabled":true,"StreamViewType":")" + std::string(view) + "\"}";
-    ok("UpdateTable", R"({"TableName":")" + name + R"(","StreamSpecification":)" + spec + "}");
+    ok("UpdateTable", R"({"TableName":")" + name + R"(","StreamSpecification":)" + stream + "}");
   }
 
   void put(const std::string& table, const std::string& item) {
