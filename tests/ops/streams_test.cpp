@@ -24,37 +24,15 @@
 #include "model/item_codec.h"
 #include "ops/ops.h"
 #include "support/engine_store.h"
+#include "support/op_call.h"
 
 namespace {
 
-constexpr double test_now = 1766496000.5;
+constexpr double test_now = support::op_test_now;
 constexpr std::string_view arn_base = "arn:aws:dynamodb:us-east-1:000000000000:table/";
 
-struct Call_Result {
-  Api_Error_Type type = Api_Error_Type::None;
-  std::string message;
-  std::string body;  // the reply, when the call succeeded
-};
-
-// One request: parse `json`, run `op` at `now`, copy out what it answered.
-Call_Result call(Engine* engine, Op_Handler op, const std::string& json, double now = test_now,
-                 std::pmr::memory_resource* upstream = std::pmr::get_default_resource()) {
-  std::pmr::monotonic_buffer_resource arena(upstream);
-  Op_Context ctx;
-  ctx.engine = engine;
-  ctx.alloc = &arena;
-  ctx.now = now;
-  simdjson::dom::object request;
-  Call_Result result;
-  Api_Error error = request_parse(json, &arena, &request);
-  std::pmr::string body(&arena);
-  Json_Writer w = json_writer_init(&body);
-  if (api_ok(error)) error = op(&ctx, request, &w);
-  result.type = error.type;
-  result.message = std::string(error.message);
-  if (api_ok(error)) result.body = std::string(body);
-  return result;
-}
+using Call_Result = support::Op_Reply;
+using support::call_op;
 
 std::string member(const std::string& body, std::string_view pointer) {
   simdjson::dom::parser parser;
@@ -122,11 +100,12 @@ class Streams_Test : public ::testing::Test {
         R"(","ShardId":"shardId-00000001766494862345-1a2b3c4d","ShardIteratorType":")" +
         std::string(type) + "\"";
     if (!sequence.empty()) body += R"(,"SequenceNumber":")" + sequence + "\"";
-    return call(store_.engine(), op_get_shard_iterator, body + "}", now);
+    return call_op(store_.engine(), op_get_shard_iterator, body + "}", now);
   }
 
   Call_Result records(const std::string& iterator, double now = test_now) {
-    return call(store_.engine(), op_get_records, R"({"ShardIterator":")" + iterator + "\"}", now);
+    return call_op(store_.engine(), op_get_records, R"({"ShardIterator":")" + iterator + "\"}",
+                   now);
   }
 
   support::Engine_Store store_;
@@ -232,7 +211,7 @@ class Refusals : public Streams_Test, public ::testing::WithParamInterface<Refus
 TEST_P(Refusals, AnswersWithDynamoDBsText) {
   add_stream("things", label_open);
   const Refusal_Case& c = GetParam();
-  const Call_Result result = call(store_.engine(), c.op, c.body);
+  const Call_Result result = call_op(store_.engine(), c.op, c.body);
   EXPECT_EQ(result.type, c.type) << c.note << ": " << result.body;
   EXPECT_EQ(result.message, c.message) << c.note;
 }
@@ -253,7 +232,7 @@ TEST_F(Streams_Test, ListStreamsPagesThroughEveryStreamInOrder) {
   for (;;) {
     std::string body = R"({"Limit":2)";
     if (!start.empty()) body += R"(,"ExclusiveStartStreamArn":")" + start + "\"";
-    const Call_Result page = call(store_.engine(), op_list_streams, body + "}");
+    const Call_Result page = call_op(store_.engine(), op_list_streams, body + "}");
     ASSERT_EQ(page.type, Api_Error_Type::None) << page.message;
     ++pages;
     for (int i = 0; i < 2; ++i) {
@@ -272,18 +251,18 @@ TEST_F(Streams_Test, ListStreamsPagesThroughEveryStreamInOrder) {
                                             stream_arn("things", label_open)}));
 
   // One table's, with the summary's members; a stream that outlived its table.
-  const Call_Result things = call(store_.engine(), op_list_streams, R"({"TableName":"things"})");
+  const Call_Result things = call_op(store_.engine(), op_list_streams, R"({"TableName":"things"})");
   EXPECT_EQ(things.body,
             R"({"Streams":[{"StreamArn":")" + stream_arn("things", "2026-12-22T10:00:00.000") +
                 R"(","TableName":"things","StreamLabel":"2026-12-22T10:00:00.000"},)"
                 R"({"StreamArn":")" +
                 stream_arn("things", label_open) +
                 R"(","TableName":"things","StreamLabel":"2026-12-23T13:01:02.345"}]})");
-  const Call_Result gone = call(store_.engine(), op_list_streams, R"({"TableName":"gone"})");
+  const Call_Result gone = call_op(store_.engine(), op_list_streams, R"({"TableName":"gone"})");
   EXPECT_EQ(member(gone.body, "/Streams/0/TableName"), "gone");
 
   // A start whose stream has gone since resumes after its place.
-  const Call_Result after = call(
+  const Call_Result after = call_op(
       store_.engine(), op_list_streams,
       R"({"ExclusiveStartStreamArn":")" + stream_arn("beta", "2026-01-01T00:00:00.000") + "\"}");
   EXPECT_EQ(member(after.body, "/Streams/0/TableName"), "gone");
@@ -291,7 +270,7 @@ TEST_F(Streams_Test, ListStreamsPagesThroughEveryStreamInOrder) {
 }
 
 TEST_F(Streams_Test, ListStreamsOfATableWithoutStreamsIsEmpty) {
-  const Call_Result result = call(store_.engine(), op_list_streams, R"({"TableName":"things"})");
+  const Call_Result result = call_op(store_.engine(), op_list_streams, R"({"TableName":"things"})");
   EXPECT_EQ(result.body, R"({"Streams":[]})");
 }
 
@@ -309,21 +288,21 @@ TEST_F(Streams_Test, DescribeStreamShowsOneShardOpenUntilDisabled) {
       R"({"AttributeName":"sk","KeyType":"RANGE"}],"Shards":[{"ShardId":)"
       R"("shardId-00000001766494862345-1a2b3c4d","SequenceNumberRange":)"
       R"({"StartingSequenceNumber":"100000000000000000100")";
-  EXPECT_EQ(call(store_.engine(), op_describe_stream, request).body,
+  EXPECT_EQ(call_op(store_.engine(), op_describe_stream, request).body,
             head + "ENABLED" + middle + "}}]}}");
 
   change_stream(label_open, [](Stream_Def* s) {
     s->disabled = test_now;
     s->last_sequence = 250;
   });
-  EXPECT_EQ(call(store_.engine(), op_describe_stream, request).body,
+  EXPECT_EQ(call_op(store_.engine(), op_describe_stream, request).body,
             head + "DISABLED" + middle + R"(,"EndingSequenceNumber":"100000000000000000250"}}]}})");
 
   // Paging past the only shard leaves none.
-  const Call_Result past =
-      call(store_.engine(), op_describe_stream,
-           R"({"StreamArn":")" + stream_arn("things", label_open) +
-               R"(","ExclusiveStartShardId":"shardId-00000001766494862345-1a2b3c4d","Limit":1})");
+  const Call_Result past = call_op(
+      store_.engine(), op_describe_stream,
+      R"({"StreamArn":")" + stream_arn("things", label_open) +
+          R"(","ExclusiveStartShardId":"shardId-00000001766494862345-1a2b3c4d","Limit":1})");
   EXPECT_NE(past.body.find(R"("Shards":[]})"), std::string::npos) << past.body;
 }
 
@@ -709,21 +688,21 @@ TEST(Stream_Labels, EveryStreamOfATableHasItsOwnLaterLabel) {
   const std::string off = R"({"TableName":"quick","StreamSpecification":{"StreamEnabled":false}})";
   const std::string on =
       R"({"TableName":"quick","StreamSpecification":{"StreamEnabled":true,"StreamViewType":"KEYS_ONLY"}})";
-  ASSERT_EQ(call(engine, op_create_table, create, at).type, Api_Error_Type::None);
-  ASSERT_EQ(call(engine, op_update_table, off, at).type, Api_Error_Type::None);
-  ASSERT_EQ(call(engine, op_update_table, on, at).type, Api_Error_Type::None);
-  ASSERT_EQ(call(engine, op_delete_table, R"({"TableName":"quick"})", at).type,
+  ASSERT_EQ(call_op(engine, op_create_table, create, at).type, Api_Error_Type::None);
+  ASSERT_EQ(call_op(engine, op_update_table, off, at).type, Api_Error_Type::None);
+  ASSERT_EQ(call_op(engine, op_update_table, on, at).type, Api_Error_Type::None);
+  ASSERT_EQ(call_op(engine, op_delete_table, R"({"TableName":"quick"})", at).type,
             Api_Error_Type::None);
-  ASSERT_EQ(call(engine, op_create_table, create, at).type, Api_Error_Type::None);
+  ASSERT_EQ(call_op(engine, op_create_table, create, at).type, Api_Error_Type::None);
 
-  const std::string listed = call(engine, op_list_streams, R"({"TableName":"quick"})", at).body;
+  const std::string listed = call_op(engine, op_list_streams, R"({"TableName":"quick"})", at).body;
   const char* labels[] = {"2025-12-23T13:20:00.999", "2025-12-23T13:20:01.000",
                           "2025-12-23T13:20:01.001"};
   for (size_t i = 0; i < 3; ++i) {
     const std::string arn = stream_arn("quick", labels[i]);
     EXPECT_EQ(member(listed, "/Streams/" + std::to_string(i) + "/StreamArn"), arn) << listed;
     const std::string described =
-        call(engine, op_describe_stream, R"({"StreamArn":")" + arn + "\"}", at).body;
+        call_op(engine, op_describe_stream, R"({"StreamArn":")" + arn + "\"}", at).body;
     EXPECT_EQ(member(described, "/StreamDescription/StreamStatus"), i < 2 ? "DISABLED" : "ENABLED");
   }
 }
@@ -758,8 +737,8 @@ TEST_F(Stream_Records, APageOfLargeRecordsReadsOnlyWhatItAnswers) {
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   Counting_Resource counting;
-  const Call_Result page =
-      call(store_.engine(), op_get_records, R"({"ShardIterator":")" + it + "\"}", now, &counting);
+  const Call_Result page = call_op(store_.engine(), op_get_records,
+                                   R"({"ShardIterator":")" + it + "\"}", now, &counting);
   ASSERT_EQ(page.type, Api_Error_Type::None) << page.message;
   // Two INSERTs of 350 KB fill the page, the third would pass 1 MB.
   EXPECT_EQ(page.body.find(R"("eventName":"MODIFY")"), std::string::npos);
@@ -774,20 +753,21 @@ TEST(Stream_Concurrency, AReaderKeepingUpMissesNothing) {
   support::Engine_Store store;
   ASSERT_TRUE(store.open());
   Engine* engine = store.engine();
-  ASSERT_EQ(call(engine, op_create_table,
-                 R"({"TableName":"busy","BillingMode":"PAY_PER_REQUEST",)"
-                 R"("AttributeDefinitions":[{"AttributeName":"pk","AttributeType":"S"}],)"
-                 R"("KeySchema":[{"AttributeName":"pk","KeyType":"HASH"}],)"
-                 R"("StreamSpecification":{"StreamEnabled":true,"StreamViewType":"KEYS_ONLY"}})")
+  ASSERT_EQ(call_op(engine, op_create_table,
+                    R"({"TableName":"busy","BillingMode":"PAY_PER_REQUEST",)"
+                    R"("AttributeDefinitions":[{"AttributeName":"pk","AttributeType":"S"}],)"
+                    R"("KeySchema":[{"AttributeName":"pk","KeyType":"HASH"}],)"
+                    R"("StreamSpecification":{"StreamEnabled":true,"StreamViewType":"KEYS_ONLY"}})")
                 .type,
             Api_Error_Type::None);
-  const std::string arn = member(call(engine, op_list_streams, "{}").body, "/Streams/0/StreamArn");
+  const std::string arn =
+      member(call_op(engine, op_list_streams, "{}").body, "/Streams/0/StreamArn");
   const std::string shard =
-      member(call(engine, op_describe_stream, R"({"StreamArn":")" + arn + "\"}").body,
+      member(call_op(engine, op_describe_stream, R"({"StreamArn":")" + arn + "\"}").body,
              "/StreamDescription/Shards/0/ShardId");
-  std::string it = member(call(engine, op_get_shard_iterator,
-                               R"({"StreamArn":")" + arn + R"(","ShardId":")" + shard +
-                                   R"(","ShardIteratorType":"TRIM_HORIZON"})")
+  std::string it = member(call_op(engine, op_get_shard_iterator,
+                                  R"({"StreamArn":")" + arn + R"(","ShardId":")" + shard +
+                                      R"(","ShardIteratorType":"TRIM_HORIZON"})")
                               .body,
                           "/ShardIterator");
 
@@ -799,7 +779,7 @@ TEST(Stream_Concurrency, AReaderKeepingUpMissesNothing) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < writes; ++i) {
         const std::string pk = std::to_string(w) + "-" + std::to_string(i);
-        call(engine, op_put_item, R"({"TableName":"busy","Item":{"pk":{"S":")" + pk + "\"}}}");
+        call_op(engine, op_put_item, R"({"TableName":"busy","Item":{"pk":{"S":")" + pk + "\"}}}");
       }
       done.fetch_add(1);
     });
@@ -809,7 +789,7 @@ TEST(Stream_Concurrency, AReaderKeepingUpMissesNothing) {
   for (int polls = 0; polls < 100000 && !caught_up_after_writers; ++polls) {
     const bool finished = done.load() == writers;  // before the read
     const Call_Result page =
-        call(engine, op_get_records, R"({"ShardIterator":")" + it + R"(","Limit":7})");
+        call_op(engine, op_get_records, R"({"ShardIterator":")" + it + R"(","Limit":7})");
     ASSERT_EQ(page.type, Api_Error_Type::None) << page.message;
     simdjson::dom::parser parser;
     simdjson::dom::element root;

@@ -18,34 +18,12 @@
 #include "ops/ops.h"
 #include "ops/table_description.h"
 #include "support/engine_store.h"
+#include "support/op_call.h"
 
 namespace {
 
-struct Call_Result {
-  Api_Error_Type type = Api_Error_Type::None;
-  std::string message;
-  std::string body;  // the reply, when the call succeeded
-};
-
-// One request: parse `json`, run `op`, copy out what it answered.
-Call_Result call(Engine* engine, Op_Handler op, const std::string& json,
-                 double now = 1766496000.5) {
-  std::pmr::monotonic_buffer_resource arena;
-  Op_Context ctx;
-  ctx.engine = engine;
-  ctx.alloc = &arena;
-  ctx.now = now;
-  simdjson::dom::object request;
-  Call_Result result;
-  Api_Error error = request_parse(json, &arena, &request);
-  std::pmr::string body(&arena);
-  Json_Writer w = json_writer_init(&body);
-  if (api_ok(error)) error = op(&ctx, request, &w);
-  result.type = error.type;
-  result.message = std::string(error.message);
-  if (api_ok(error)) result.body = std::string(body);
-  return result;
-}
+using Call_Result = support::Op_Reply;
+using support::call_op;
 
 // A reply parsed for reading members.
 struct Reply {
@@ -99,11 +77,11 @@ class Tables_Test : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(store_.open()); }
 
-  Call_Result run(Op_Handler op, const std::string& json, double now = 1766496000.5) {
-    return call(store_.engine(), op, json, now);
+  Call_Result run(Op_Handler op, const std::string& json, double now = support::op_test_now) {
+    return call_op(store_.engine(), op, json, now);
   }
   // Runs a call that must succeed and returns its reply.
-  std::string ok(Op_Handler op, const std::string& json, double now = 1766496000.5) {
+  std::string ok(Op_Handler op, const std::string& json, double now = support::op_test_now) {
     Call_Result r = run(op, json, now);
     EXPECT_EQ(r.type, Api_Error_Type::None) << json << " -> " << r.message;
     return r.body;
@@ -565,7 +543,7 @@ TEST_F(Tables_Test, TwoCreatorsOfOneNameOneWins) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      const Call_Result r = call(store_.engine(), op_create_table, simple_table("race"));
+      const Call_Result r = call_op(store_.engine(), op_create_table, simple_table("race"));
       if (r.type == Api_Error_Type::None) ++won;
       if (r.type == Api_Error_Type::Resource_In_Use) ++in_use;
     });
