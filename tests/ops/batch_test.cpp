@@ -12,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "model/attribute_value.h"
+#include "support/case_text.h"
 #include "support/engine_store.h"
 
 namespace {
@@ -181,18 +182,6 @@ std::vector<Case> refusals() {
   };
 }
 
-// Whether `text` is `pattern` with each '*' standing for any run of text.
-bool matches(std::string_view text, std::string_view pattern) {
-  const size_t star = pattern.find('*');
-  if (star == std::string_view::npos) return text == pattern;
-  if (text.substr(0, star) != pattern.substr(0, star)) return false;
-  const std::string_view rest = pattern.substr(star + 1);
-  for (size_t at = star; at <= text.size(); ++at) {
-    if (matches(text.substr(at), rest)) return true;
-  }
-  return false;
-}
-
 std::string error_message(const std::string& body) {
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
@@ -212,7 +201,7 @@ TEST_P(Batch_Refusal, AnswersDynamoDBsErrorAndWritesNothing) {
   EXPECT_EQ(reply.status, 400) << reply.body;
   EXPECT_NE(reply.body.find("#" + c.type + "\""), std::string::npos) << reply.body;
   const std::string message = error_message(reply.body);
-  EXPECT_TRUE(matches(message, c.message)) << message;
+  EXPECT_TRUE(support::text_matches(message, c.message)) << message;
   int64_t items = 0, bytes = 0;
   stats("plain", &items, &bytes);
   EXPECT_EQ(items, 0);
@@ -220,11 +209,7 @@ TEST_P(Batch_Refusal, AnswersDynamoDBsErrorAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Batch_Refusal, ::testing::ValuesIn(refusals()),
                          [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string name;
-                           for (char ch : info.param.note) {
-                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           }
-                           return name;
+                           return support::case_name(info.param.note);
                          });
 
 TEST_F(Batch_Test, ARefusedBatchWritesNoneOfItsRequests) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "model/attribute_value.h"
+#include "support/case_text.h"
 #include "support/engine_store.h"
 
 namespace {
@@ -54,23 +55,6 @@ std::string item_keys(const std::string& body) {
     }
   }
   return out;
-}
-
-// Whether `text` is `pattern` with each '*' standing for any run of text.
-bool matches(std::string_view text, std::string_view pattern) {
-  const size_t star = pattern.find('*');
-  if (star == std::string_view::npos) return text == pattern;
-  if (text.substr(0, star) != pattern.substr(0, star)) return false;
-  for (size_t at = star; at <= text.size(); ++at) {
-    if (matches(text.substr(at), pattern.substr(star + 1))) return true;
-  }
-  return false;
-}
-
-std::string case_name(const std::string& note) {
-  std::string name;
-  for (char ch : note) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-  return name;
 }
 
 // A JSON string of `text`, quotes included.
@@ -225,7 +209,7 @@ const Read_Case read_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Partiql_Reads, ::testing::ValuesIn(read_cases),
-                         [](const auto& info) { return case_name(info.param.note); });
+                         [](const auto& info) { return support::case_name(info.param.note); });
 
 TEST_F(Partiql_Test, ASelectListNamesEachValueByItsPathsLastName) {
   ok("PutItem", R"J({"TableName":"plain","Item":{"pk":{"S":"doc"},"m":{"M":{"sub":{"S":"deep"},)J"
@@ -354,8 +338,8 @@ TEST_P(Partiql_Refusals, AnswerDynamoDBsError) {
   const Refusal& c = GetParam();
   const Reply reply = call("ExecuteStatement", c.body);
   EXPECT_EQ(reply.status, 400) << reply.body;
-  EXPECT_TRUE(matches(body_field(reply.body, "__type"), "*" + c.type)) << reply.body;
-  EXPECT_TRUE(matches(body_field(reply.body, "message"), c.message)) << reply.body;
+  EXPECT_TRUE(support::text_matches(body_field(reply.body, "__type"), "*" + c.type)) << reply.body;
+  EXPECT_TRUE(support::text_matches(body_field(reply.body, "message"), c.message)) << reply.body;
 }
 
 const Refusal refusals[] = {
@@ -425,7 +409,7 @@ const Refusal refusals[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Partiql_Refusals, ::testing::ValuesIn(refusals),
-                         [](const auto& info) { return case_name(info.param.note); });
+                         [](const auto& info) { return support::case_name(info.param.note); });
 
 // ---- writes ----
 
@@ -445,12 +429,13 @@ TEST_P(Partiql_Writes, WriteAsDynamoDBDoes) {
   const Reply reply = call("ExecuteStatement", c.body);
   ASSERT_EQ(reply.status, c.status) << reply.body;
   if (c.status == 200) {
-    EXPECT_TRUE(matches(body_field(reply.body, "Items"), c.reply)) << reply.body;
+    EXPECT_TRUE(support::text_matches(body_field(reply.body, "Items"), c.reply)) << reply.body;
   } else {
-    EXPECT_TRUE(matches(body_field(reply.body, "__type"), "*" + c.reply)) << reply.body;
+    EXPECT_TRUE(support::text_matches(body_field(reply.body, "__type"), "*" + c.reply))
+        << reply.body;
   }
   const bool things = c.key.find("\"sk\"") != std::string::npos;
-  EXPECT_TRUE(matches(get(things ? "things" : "plain", c.key), c.item))
+  EXPECT_TRUE(support::text_matches(get(things ? "things" : "plain", c.key), c.item))
       << get(things ? "things" : "plain", c.key);
 }
 
@@ -502,7 +487,7 @@ const Write_Case write_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Partiql_Writes, ::testing::ValuesIn(write_cases),
-                         [](const auto& info) { return case_name(info.param.note); });
+                         [](const auto& info) { return support::case_name(info.param.note); });
 
 TEST_F(Partiql_Test, AFailedConditionReturnsTheOldItemWhenAsked) {
   const Reply reply = execute(R"(UPDATE plain SET v = 1 WHERE pk = 'have' AND v > 5)", "",
@@ -598,7 +583,7 @@ TEST_F(Partiql_Test, ABatchOfReadsAnswersEachInOrder) {
              statement(R"(SELECT * FROM plain WHERE pk = 'have' AND v = 6)"), statement("SELEC")},
             R"J(,"ReturnConsumedCapacity":"TOTAL")J"));
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_TRUE(matches(
+  EXPECT_TRUE(support::text_matches(
       body_field(reply.body, "Responses"),
       R"J([{"TableName":"things","Item":{*"sk":{"N":"2"}*}},)J"
       R"J({"TableName":"plain","Item":{"v":{"N":"5"}}},)J"
@@ -641,7 +626,8 @@ TEST_F(Partiql_Test, ABatchRefusesMixedOrTooManyStatements) {
       call("BatchExecuteStatement", batch({statement(R"(SELECT * FROM plain WHERE pk = 'have')"),
                                            statement(R"(DELETE FROM plain WHERE pk = 'have')")}));
   EXPECT_EQ(reply.status, 400);
-  EXPECT_TRUE(matches(body_field(reply.body, "__type"), "*ValidationException")) << reply.body;
+  EXPECT_TRUE(support::text_matches(body_field(reply.body, "__type"), "*ValidationException"))
+      << reply.body;
   EXPECT_EQ(get("plain", have), have_item);
 
   std::string many = R"J({"Statements":[)J";
@@ -649,9 +635,10 @@ TEST_F(Partiql_Test, ABatchRefusesMixedOrTooManyStatements) {
     many += std::string(i > 0 ? "," : "") + statement(R"(SELECT * FROM plain WHERE pk = 'have')");
   }
   reply = call("BatchExecuteStatement", many + "]}");
-  EXPECT_TRUE(matches(body_field(reply.body, "message"),
-                      "1 validation error detected: Value '[*]' at 'statements' failed to "
-                      "satisfy constraint: Member must have length less than or equal to 25"))
+  EXPECT_TRUE(
+      support::text_matches(body_field(reply.body, "message"),
+                            "1 validation error detected: Value '[*]' at 'statements' failed to "
+                            "satisfy constraint: Member must have length less than or equal to 25"))
       << reply.body;
   reply = call("BatchExecuteStatement", R"J({"Statements":[{"Parameters":[{"S":"x"}]}]})J");
   EXPECT_EQ(body_field(reply.body, "message"),
@@ -714,7 +701,8 @@ TEST_F(Partiql_Test, ATransactionTokenMakesARepeatChangeNothing) {
       call("ExecuteTransaction",
            transaction({statement(R"(UPDATE plain SET v = v + 2 WHERE pk = 'have')")},
                        R"J(,"ClientRequestToken":"once")J"));
-  EXPECT_TRUE(matches(body_field(other.body, "__type"), "*IdempotentParameterMismatchException"))
+  EXPECT_TRUE(support::text_matches(body_field(other.body, "__type"),
+                                    "*IdempotentParameterMismatchException"))
       << other.body;
 }
 
@@ -763,8 +751,9 @@ TEST_F(Partiql_Test, ATransactionRefusesWhatItCannotRun) {
   for (const Case& c : cases) {
     const Reply reply = call("ExecuteTransaction", c.body);
     EXPECT_EQ(reply.status, 400) << c.body;
-    EXPECT_TRUE(matches(body_field(reply.body, "message"), c.message)) << c.body << "\n"
-                                                                       << reply.body;
+    EXPECT_TRUE(support::text_matches(body_field(reply.body, "message"), c.message))
+        << c.body << "\n"
+        << reply.body;
   }
   EXPECT_EQ(get("plain", have), have_item);
 }

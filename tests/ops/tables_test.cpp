@@ -17,6 +17,7 @@
 #include "engine/engine.h"
 #include "ops/ops.h"
 #include "ops/table_description.h"
+#include "support/case_text.h"
 #include "support/engine_store.h"
 #include "support/op_call.h"
 
@@ -263,13 +264,7 @@ TEST_P(Create_Refusal_Test, AnswersDynamoDBsError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Create_Refusal_Test, ::testing::ValuesIn(create_cases),
-                         [](const auto& info) {
-                           std::string name;
-                           for (const char* p = info.param.note; *p; ++p) {
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           }
-                           return name;
-                         });
+                         [](const auto& info) { return support::case_name(info.param.note); });
 
 // ---- the life of a table ----
 

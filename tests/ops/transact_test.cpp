@@ -16,6 +16,7 @@
 
 #include "engine/engine.h"
 #include "model/attribute_value.h"
+#include "support/case_text.h"
 #include "support/engine_store.h"
 
 namespace {
@@ -65,23 +66,6 @@ std::string body_field(const std::string& body, std::string_view field) {
   std::string_view text;
   if (value.get_string().get(text) == simdjson::SUCCESS) return std::string(text);
   return simdjson::minify(value);
-}
-
-// Whether `text` is `pattern` with each '*' standing for any run of text.
-bool matches(std::string_view text, std::string_view pattern) {
-  const size_t star = pattern.find('*');
-  if (star == std::string_view::npos) return text == pattern;
-  if (text.substr(0, star) != pattern.substr(0, star)) return false;
-  for (size_t at = star; at <= text.size(); ++at) {
-    if (matches(text.substr(at), pattern.substr(star + 1))) return true;
-  }
-  return false;
-}
-
-std::string case_name(const std::string& note) {
-  std::string name;
-  for (char ch : note) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-  return name;
 }
 
 // `count` Puts of "plain" items n0, n1, ..., each with attribute f = fill.
@@ -213,13 +197,13 @@ TEST_P(Transact_Refusal, AnswersDynamoDBsErrorAndWritesNothing) {
   const std::string type = body_field(reply.body, "__type");
   EXPECT_EQ(type.substr(type.find('#') + 1), c.type);
   const std::string message = body_field(reply.body, "message");
-  EXPECT_TRUE(matches(message, c.message)) << message.substr(0, 500);
+  EXPECT_TRUE(support::text_matches(message, c.message)) << message.substr(0, 500);
   EXPECT_EQ(item_count("plain"), 1);
   EXPECT_EQ(get_plain("have"), R"J({"Item":{"pk":{"S":"have"},"v":{"N":"5"}}})J");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Transact_Refusal, ::testing::ValuesIn(refusals()),
-                         [](const auto& info) { return case_name(info.param.note); });
+                         [](const auto& info) { return support::case_name(info.param.note); });
 
 struct Cancellation {
   std::string note;
@@ -316,7 +300,7 @@ TEST_P(Transact_Cancellation, ListsEveryActionsReasonAndWritesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Transact_Cancellation, ::testing::ValuesIn(cancellations()),
-                         [](const auto& info) { return case_name(info.param.note); });
+                         [](const auto& info) { return support::case_name(info.param.note); });
 
 TEST_F(Transact_Test, AllActionsOverTwoTablesAndTheirCapacity) {
   const std::string items =
