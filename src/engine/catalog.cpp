@@ -84,7 +84,7 @@ bool read_key_element(element e, Key_Element* out) {
   object o;
   if (e.get(o) != simdjson::SUCCESS) return false;
   out->name = def_json_string(o, "name");
-  std::optional<Attr_Type> type = def_json_key_type(def_json_string(o, "type"));
+  std::optional<Attr_Type> type = attr_key_type_from_name(def_json_string(o, "type"));
   if (!type || out->name.empty()) return false;
   out->type = *type;
   return true;

@@ -10,11 +10,8 @@
 #include <simdjson.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-
-#include "model/attribute_value.h"
 
 inline std::string def_json_string(simdjson::dom::object o, const char* name) {
   std::string_view v;
@@ -44,13 +41,4 @@ inline bool def_json_bool(simdjson::dom::object o, const char* name) {
   bool v = false;
   if (o[name].get(v) != simdjson::SUCCESS) return false;
   return v;
-}
-
-// The key attribute type a stored name ("S", "N" or "B") gives; none for
-// any other text.
-inline std::optional<Attr_Type> def_json_key_type(std::string_view name) {
-  if (name == "S") return Attr_Type::S;
-  if (name == "N") return Attr_Type::N;
-  if (name == "B") return Attr_Type::B;
-  return std::nullopt;
 }

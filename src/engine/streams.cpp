@@ -306,7 +306,7 @@ std::optional<Stream_Def> stream_def_decode(std::string_view json) {
   def.view = stream_view_from_name(def_json_string(o, "view"));
   def.key.partition.name = def_json_string(o, "partition");
   const std::optional<Attr_Type> partition_type =
-      def_json_key_type(def_json_string(o, "partition_type"));
+      attr_key_type_from_name(def_json_string(o, "partition_type"));
   if (def.table_id == 0 || def.stream_id == 0 || def.table_name.empty() ||
       def.key.partition.name.empty() || !partition_type) {
     return std::nullopt;
@@ -314,7 +314,8 @@ std::optional<Stream_Def> stream_def_decode(std::string_view json) {
   def.key.partition.type = *partition_type;
   const std::string sort = def_json_string(o, "sort");
   if (!sort.empty()) {
-    const std::optional<Attr_Type> sort_type = def_json_key_type(def_json_string(o, "sort_type"));
+    const std::optional<Attr_Type> sort_type =
+        attr_key_type_from_name(def_json_string(o, "sort_type"));
     if (!sort_type) return std::nullopt;
     def.key.sort = Key_Element{sort, *sort_type};
   }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -66,6 +67,15 @@ inline std::span<const Attribute_Member> item_members(const Item& item) {
 
 // "S", "N", "B", "SS", "NS", "BS", "M", "L", "NULL", "BOOL".
 std::string_view attr_type_name(Attr_Type type);
+
+// The type a key attribute may have, by its name ("S", "N" or "B"); none for
+// any other text.
+inline std::optional<Attr_Type> attr_key_type_from_name(std::string_view name) {
+  if (name == "S") return Attr_Type::S;
+  if (name == "N") return Attr_Type::N;
+  if (name == "B") return Attr_Type::B;
+  return std::nullopt;
+}
 
 // The top-level attribute of that name, or null.
 const Attribute_Value* item_find(const Item& item, std::string_view name);

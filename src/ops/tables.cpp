@@ -105,13 +105,6 @@ std::string_view name_list(std::pmr::memory_resource* alloc, std::vector<std::st
   return api_message(alloc, {text});
 }
 
-std::optional<Attr_Type> scalar_type(std::string_view name) {
-  if (name == "S") return Attr_Type::S;
-  if (name == "N") return Attr_Type::N;
-  if (name == "B") return Attr_Type::B;
-  return std::nullopt;
-}
-
 // A random (version 4) UUID, the TableId of a new table.
 std::string uuid_v4() {
   std::random_device device;
@@ -633,7 +626,8 @@ Api_Error create_definition_build(Op_Context* ctx, const Create_Input& in, Table
     if (definition_find(def->attribute_definitions, *d.name) != nullptr) {
       return validation_error("Cannot have two attributes with the same name");
     }
-    def->attribute_definitions.push_back(Key_Element{std::string(*d.name), *scalar_type(*d.type)});
+    def->attribute_definitions.push_back(
+        Key_Element{std::string(*d.name), *attr_key_type_from_name(*d.type)});
   }
   if (!key_schema_build(in.key, def->attribute_definitions, &def->key)) {
     return validation_error("Invalid KeySchema: Some index key attribute have no definition");
@@ -931,7 +925,7 @@ Api_Error definitions_rebuild(Op_Context* ctx, const Key_List_Input& given, Tabl
   std::vector<Key_Element> known = def->attribute_definitions;
   for (const Key_Element_Input& d : given.elements) {
     const Key_Element* old = definition_find(known, *d.name);
-    const Attr_Type type = *scalar_type(*d.type);
+    const Attr_Type type = *attr_key_type_from_name(*d.type);
     if (old != nullptr && old->type != type) {
       return validation_error(
           api_message(ctx->alloc, {invalid, "Cannot change the type of attribute ", *d.name,
@@ -1048,7 +1042,7 @@ Api_Error index_updates_apply(Op_Context* ctx, const Table_Def& table,
     std::vector<Key_Element> known = def->attribute_definitions;
     for (const Key_Element_Input& d : definitions.elements) {
       if (definition_find(known, *d.name) == nullptr) {
-        known.push_back(Key_Element{std::string(*d.name), *scalar_type(*d.type)});
+        known.push_back(Key_Element{std::string(*d.name), *attr_key_type_from_name(*d.type)});
       }
     }
     if (!key_schema_build(update.index.key, known, &out.key)) {
