@@ -263,8 +263,8 @@ HTTP_Response reply_not_implemented(std::pmr::memory_resource* alloc, std::strin
   return response;
 }
 
-HTTP_Response run_operation(const Front_Door& door, Op_Handler handler, std::string_view target,
-                            const HTTP_Request* request, std::pmr::memory_resource* alloc) {
+HTTP_Response run_operation(const Front_Door& door, Op_Handler handler, const HTTP_Request* request,
+                            std::pmr::memory_resource* alloc) {
   const timespec now = clock_now();
   // Before the body is parsed: a request that is not signed gets no word
   // about its body.
@@ -284,7 +284,6 @@ HTTP_Response run_operation(const Front_Door& door, Op_Handler handler, std::str
   body.reserve(256);
   Json_Writer w = json_writer_init(&body);
   const Api_Error error = handler(&ctx, object, &w);
-  if (error.type == Api_Error_Type::Not_Implemented) return reply_not_implemented(alloc, target);
   if (!api_ok(error)) return reply_api_error(alloc, error);
   return reply_operation(alloc, HTTP_Status::OK, std::move(body));
 }
@@ -308,7 +307,7 @@ HTTP_Response handle_front_door_request(void* ctx, const HTTP_Request* request,
   const std::optional<std::string_view> target = request_get_header(request, target_name);
   if (target && door.engine != nullptr) {
     if (Op_Handler handler = operation_find(*target)) {
-      return run_operation(door, handler, *target, request, request_alloc);
+      return run_operation(door, handler, request, request_alloc);
     }
   }
   if (!target) {

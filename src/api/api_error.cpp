@@ -53,10 +53,9 @@ constexpr Error_Row error_rows[] = {
     {"com.amazonaws.dynamodb.v20120810#TableNotFoundException", 400, false},
     {"com.amazonaws.dynamodb.v20120810#ExpiredIteratorException", 400, false},
     {"com.amazonaws.dynamodb.v20120810#TrimmedDataAccessException", 400, false},
-    {"", 501, false},  // Not_Implemented: the dispatch answers it itself
 };
 
-static_assert(std::size(error_rows) == static_cast<size_t>(Api_Error_Type::Not_Implemented) + 1,
+static_assert(std::size(error_rows) == static_cast<size_t>(Api_Error_Type::Trimmed_Data_Access) + 1,
               "one row per error type");
 
 const Error_Row& error_row(Api_Error_Type type) {

@@ -40,9 +40,6 @@ enum class Api_Error_Type : uint8_t {
   Table_Not_Found,
   Expired_Iterator,     // DynamoDB Streams
   Trimmed_Data_Access,  // DynamoDB Streams
-  // Not an error of DynamoDB's: an operation that has a row in the dispatch
-  // but is not built yet answers as a target without a row would.
-  Not_Implemented,
 };
 
 struct Api_Error {
