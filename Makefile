@@ -4,7 +4,10 @@ JOBS ?= $(shell nproc)
 BUILD_RELEASE = build/release
 BUILD_ASAN = build/asan
 BUILD_FUZZ = build/fuzz
-CMAKE_GEN = cmake -G Ninja -DKELMAR_WERROR=ON
+# A user's build never stops on a warning (a newer compiler may add one);
+# CI passes WERROR=ON so warnings are caught where they can be fixed.
+WERROR ?= OFF
+CMAKE_GEN = cmake -G Ninja -DKELMAR_WERROR=$(WERROR)
 
 .PHONY: run build test test-release test-asan fuzz bench deps-run deps-test deps-bench clean
 

@@ -23,6 +23,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstddef>
 #include <memory_resource>
@@ -991,7 +992,13 @@ Item read_project_flat(const Item& item, const Projection_Expr& projection,
           new (alloc->allocate(sizeof(std::pmr::string), alignof(std::pmr::string)))
               std::pmr::string(name, alloc);
       for (uint32_t k = last + 1; k < path.size; ++k) {
-        *text += "[" + std::to_string(path.steps[k].index) + "]";
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict)
+        // on a temporary built from "[" + std::to_string(...).
+        char digits[16];
+        char* end = std::to_chars(digits, digits + sizeof digits, path.steps[k].index).ptr;
+        text->push_back('[');
+        text->append(digits, end);
+        text->push_back(']');
       }
       name = *text;
     }
