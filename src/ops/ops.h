@@ -30,7 +30,7 @@ struct Op_Context {
 using Op_Handler = Api_Error (*)(Op_Context* ctx, simdjson::dom::object request,
                                  Json_Writer* reply);
 
-// Tables (src/ops/tables.cpp)
+// Tables (src/ops/tables.cpp, table_tags.cpp, table_settings.cpp)
 Api_Error op_create_table(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
 Api_Error op_describe_table(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
 Api_Error op_list_tables(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
