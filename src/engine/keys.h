@@ -16,6 +16,11 @@ enum class Key_Space : uint8_t {
   Table_Stats = 0x05,
   Idempotency = 0x06,
   Backups = 0x07,
+  // Given out to the features being built, so that no two take one byte:
+  Table_History = 0x08,     // point-in-time history of continuous backups
+  Vector_Entries = 0x09,    // vector indexes
+  Transfer_Jobs = 0x0A,     // exports, imports and bulk operations
+  Kinesis_Positions = 0x0B, // what each Kinesis destination has delivered
 };
 
 inline constexpr std::string_view layout_version = "1";  // the value of meta `layout`
