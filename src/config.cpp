@@ -103,6 +103,7 @@ Config parse_config() {
   if (auto verbose = env_lookup("KELMAR_VERBOSE")) config.verbose = *verbose == "1";
   config.access_key_id = env_lookup("KELMAR_ACCESS_KEY_ID");
   config.secret_access_key = env_lookup("KELMAR_SECRET_ACCESS_KEY");
+  if (auto account = env_lookup("KELMAR_ACCOUNT_ID")) config.account_id = std::move(*account);
   return config;
 }
 
@@ -127,6 +128,15 @@ std::string config_credentials_problem(const Config& config) {
     }
   }
   return {};
+}
+
+std::string config_account_problem(const Config& config) {
+  // An ARN's account field is 12 digits; anything else could never match
+  // the ARNs clients build from it.
+  bool digits = config.account_id.size() == 12;
+  for (char c : config.account_id) digits = digits && c >= '0' && c <= '9';
+  if (digits) return {};
+  return "KELMAR_ACCOUNT_ID must be exactly 12 digits (the account of every ARN)";
 }
 
 std::string banner_text() {

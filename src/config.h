@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+// The account of every ARN the server writes and the one it counts as its own
+// when an ARN comes in; an ARN naming another account is someone else's.
+inline constexpr std::string_view default_account_id = "420719365812";
+
 struct Config {
   std::string host = "0.0.0.0";  // listen address as text; not resolved
   int64_t port = 8002;
@@ -15,6 +19,7 @@ struct Config {
   // Request signatures are checked when both are set; see config_credentials_problem.
   std::optional<std::string> access_key_id;      // KELMAR_ACCESS_KEY_ID
   std::optional<std::string> secret_access_key;  // KELMAR_SECRET_ACCESS_KEY, never printed
+  std::string account_id = std::string(default_account_id);  // KELMAR_ACCOUNT_ID
 };
 
 // The integer syntax: optional sign (only when more follows), optional
@@ -24,9 +29,10 @@ struct Config {
 std::optional<int64_t> parse_integer(std::string_view text);
 
 // Reads KELMAR_PORT, KELMAR_HOST, KELMAR_DATA_DIR, KELMAR_VERBOSE,
-// KELMAR_ACCESS_KEY_ID and KELMAR_SECRET_ACCESS_KEY over the defaults. A
-// variable set to the empty text counts as set. Cannot fail; the credentials
-// are judged by config_credentials_problem.
+// KELMAR_ACCESS_KEY_ID, KELMAR_SECRET_ACCESS_KEY and KELMAR_ACCOUNT_ID over
+// the defaults. A variable set to the empty text counts as set. Cannot fail;
+// the credentials are judged by config_credentials_problem and the account by
+// config_account_problem.
 Config parse_config();
 
 // Why the server must not start with these credentials, as the one line it
@@ -34,6 +40,10 @@ Config parse_config();
 // signatures checked), or both set, not empty, and the access key printable
 // ASCII without spaces, commas or slashes. The line never holds the secret.
 std::string config_credentials_problem(const Config& config);
+
+// Why the server must not start with this account, as the one line it prints
+// on standard error, or empty when it is exactly 12 ASCII digits.
+std::string config_account_problem(const Config& config);
 
 // The framed banner (beginning and ending with a line feed) without the port line.
 std::string banner_text();

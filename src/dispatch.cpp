@@ -178,7 +178,7 @@ void reply_set_json_body(HTTP_Response* response, std::string_view prefix, std::
   body.append(suffix);
 }
 
-Op_Handler operation_find(std::string_view target) {
+const Operation_Row* operation_find(std::string_view target) {
   std::span<const Operation_Row> rows;
   std::string_view name;
   if (target.starts_with(target_prefix)) {
@@ -189,7 +189,7 @@ Op_Handler operation_find(std::string_view target) {
     name = target.substr(streams_target_prefix.size());
   }
   for (const Operation_Row& row : rows) {
-    if (row.name == name) return row.handler;
+    if (row.name == name) return &row;
   }
   return nullptr;
 }
@@ -263,8 +263,8 @@ HTTP_Response reply_not_implemented(std::pmr::memory_resource* alloc, std::strin
   return response;
 }
 
-HTTP_Response run_operation(const Front_Door& door, Op_Handler handler, const HTTP_Request* request,
-                            std::pmr::memory_resource* alloc) {
+HTTP_Response run_operation(const Front_Door& door, const Operation_Row& row,
+                            const HTTP_Request* request, std::pmr::memory_resource* alloc) {
   const timespec now = clock_now();
   // Before the body is parsed: a request that is not signed gets no word
   // about its body.
@@ -280,10 +280,11 @@ HTTP_Response run_operation(const Front_Door& door, Op_Handler handler, const HT
   ctx.alloc = alloc;
   ctx.region = request_region(request);
   ctx.now = epoch_seconds(now);
+  ctx.operation = row.name;
   std::pmr::string body(alloc);
   body.reserve(256);
   Json_Writer w = json_writer_init(&body);
-  const Api_Error error = handler(&ctx, object, &w);
+  const Api_Error error = row.handler(&ctx, object, &w);
   if (!api_ok(error)) return reply_api_error(alloc, error);
   return reply_operation(alloc, HTTP_Status::OK, std::move(body));
 }
@@ -306,8 +307,8 @@ HTTP_Response handle_front_door_request(void* ctx, const HTTP_Request* request,
   const Front_Door& door = *static_cast<const Front_Door*>(ctx);
   const std::optional<std::string_view> target = request_get_header(request, target_name);
   if (target && door.engine != nullptr) {
-    if (Op_Handler handler = operation_find(*target)) {
-      return run_operation(door, handler, request, request_alloc);
+    if (const Operation_Row* row = operation_find(*target)) {
+      return run_operation(door, *row, request, request_alloc);
     }
   }
   if (!target) {

@@ -75,6 +75,7 @@ int main() {
   if (const std::string problem = config_credentials_problem(config); !problem.empty()) {
     fail(problem);
   }
+  if (const std::string problem = config_account_problem(config); !problem.empty()) fail(problem);
   print_banner(config);
 
   // The outcome is not looked at: an existing directory is the usual case,
@@ -98,6 +99,7 @@ int main() {
   // The storage layout over the store: its version checked and the catalog
   // read. Destroyed before the store closes, after the server has stopped.
   auto engine = std::make_unique<Engine>();
+  engine->account_id = config.account_id;
   std::string engine_reason;
   const Error engine_error = engine_open(engine.get(), db_owner.get(), &engine_reason);
   if (engine_error != Error::None) {

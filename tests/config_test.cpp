@@ -245,6 +245,35 @@ TEST_P(Credentials_Test, RefusesHalfAPairAndNamesTheCheck) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Credentials_Test, ::testing::ValuesIn(credentials_cases));
 
+// ---- the account ----
+
+TEST(ConfigAccount, TwelveDigitsOrRefused) {
+  struct Account_Case {
+    const char* value;  // nullptr: unset
+    const char* account;
+    bool refused;
+  };
+  const Account_Case cases[] = {
+      {nullptr, "420719365812", false},
+      {"000000000000", "000000000000", false},
+      {"", "", true},
+      {"12345678901", "12345678901", true},
+      {"1234567890123", "1234567890123", true},
+      {"12345678901a", "12345678901a", true},
+      {" 123456789012", " 123456789012", true},
+  };
+  for (const Account_Case& c : cases) {
+    set_or_unset("KELMAR_ACCOUNT_ID", c.value);
+    const Config config = parse_config();
+    EXPECT_EQ(config.account_id, c.account);
+    EXPECT_EQ(config_account_problem(config),
+              c.refused ? "KELMAR_ACCOUNT_ID must be exactly 12 digits (the account of every ARN)"
+                        : "")
+        << (c.value ? c.value : "unset");
+  }
+  unsetenv("KELMAR_ACCOUNT_ID");
+}
+
 // ---- banner ----
 
 std::vector<std::string> split_lines(const std::string& text) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config.h"
 #include "engine/catalog.h"
 #include "engine/streams.h"
 #include "storage/db.h"
@@ -29,7 +30,8 @@ struct Engine {
   Catalog catalog;
   Stream_Registry streams;
   std::array<std::mutex, item_lock_stripes> item_locks;
-  std::string account_id = "000000000000";  // the 12-digit account of every ARN
+  // The 12-digit account of every ARN; main sets it from the configuration.
+  std::string account_id = std::string(default_account_id);
 };
 
 // Checks the layout version (writing it into a store that has none) and loads

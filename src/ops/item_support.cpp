@@ -94,7 +94,7 @@ bool read_return_old_on_failure(Request_Reader* r, object request) {
 }
 
 Api_Error table_lookup(Op_Context* ctx, std::string_view name, Table_Ref* out) {
-  return table_find_or_error(ctx, table_name_resolve(ctx, name), out);
+  return table_find_or_error(ctx, name, out);
 }
 
 Table_Key table_key(const Table_Def& table) {

@@ -25,6 +25,7 @@ struct Op_Context {
   std::pmr::memory_resource* alloc = nullptr;
   std::string_view region = "us-east-1";  // from the request's credential scope
   double now = 0;                         // epoch seconds when the request arrived
+  std::string_view operation;             // the target's operation name ("GetItem")
 };
 
 using Op_Handler = Api_Error (*)(Op_Context* ctx, simdjson::dom::object request,

@@ -120,8 +120,36 @@ Api_Error not_found(Op_Context* ctx, std::string_view name, bool naming) {
       api_message(ctx->alloc, {"Requested resource not found: Table: ", name, " not found"}));
 }
 
+// The account field of a table ARN ("arn:aws:dynamodb:<region>:<account>:table/..."),
+// empty when the text is no such ARN.
+std::string_view table_arn_account(std::string_view arn) {
+  if (arn.substr(0, arn_prefix.size()) != arn_prefix) return {};
+  std::string_view rest = arn.substr(arn_prefix.size());
+  std::string_view parts[4];
+  for (std::string_view& part : parts) {
+    const size_t colon = rest.find(':');
+    if (colon == std::string_view::npos) return {};
+    part = rest.substr(0, colon);
+    rest.remove_prefix(colon + 1);
+  }
+  if (parts[1] != "dynamodb" || !rest.starts_with("table/")) return {};
+  return parts[3];
+}
+
 Api_Error find(Op_Context* ctx, std::string_view name, Table_Ref* out, bool naming) {
   *out = nullptr;
+  // Another account's table is not this caller's to reach: DynamoDB answers
+  // with the authorization refusal of a principal no policy admits.
+  const std::string_view account = table_arn_account(name);
+  if (!account.empty() && account != ctx->engine->account_id) {
+    return api_error(
+        Api_Error_Type::Access_Denied,
+        api_message(ctx->alloc,
+                    {"User: arn:aws:iam::", ctx->engine->account_id,
+                     ":root is not authorized to perform: dynamodb:", ctx->operation,
+                     " on resource: ", name, " because no resource-based policy allows the dynamodb:",
+                     ctx->operation, " action"}));
+  }
   const std::string_view resolved = table_name_resolve(ctx, name);
   if (!resolved.empty()) *out = catalog_find(&ctx->engine->catalog, resolved);
   if (*out == nullptr) return not_found(ctx, name, naming);

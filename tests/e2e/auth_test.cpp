@@ -64,6 +64,9 @@ const Refusal_Case refusal_cases[] = {
      {{"KELMAR_SECRET_ACCESS_KEY", secret}},
      "KELMAR_SECRET_ACCESS_KEY is set but KELMAR_ACCESS_KEY_ID is not: set both to check "
      "request signatures, or neither"},
+    {"an account that is not 12 digits",
+     {{"KELMAR_ACCOUNT_ID", "12345"}},
+     "KELMAR_ACCOUNT_ID must be exactly 12 digits (the account of every ARN)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Half_Pair_Test, ::testing::ValuesIn(refusal_cases));

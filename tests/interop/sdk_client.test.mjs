@@ -102,7 +102,7 @@ function spread(table) {
     new ListGlobalTablesCommand({ Limit: 3 }),
     new RestoreTableFromBackupCommand({
       TargetTableName: `${table}-restored`,
-      BackupArn: `arn:aws:dynamodb:us-east-1:000000000000:table/${table}/backup/${bigValue}`,
+      BackupArn: `arn:aws:dynamodb:us-east-1:420719365812:table/${table}/backup/${bigValue}`,
     }),
   ];
 }

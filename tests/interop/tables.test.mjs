@@ -95,7 +95,7 @@ test("a table's life: create, wait, describe, tag, TTL, update, delete", async (
   }));
   const description = created.TableDescription;
   assert.equal(description.TableStatus, "CREATING");
-  assert.equal(description.TableArn, "arn:aws:dynamodb:us-east-1:000000000000:table/life");
+  assert.equal(description.TableArn, "arn:aws:dynamodb:us-east-1:420719365812:table/life");
   assert.match(description.TableId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
   assert.ok(description.CreationDateTime instanceof Date);
   assert.ok(Math.abs(description.CreationDateTime.getTime() - Date.now()) < 60000);

@@ -29,7 +29,7 @@
 namespace {
 
 constexpr double test_now = support::op_test_now;
-constexpr std::string_view arn_base = "arn:aws:dynamodb:us-east-1:000000000000:table/";
+constexpr std::string_view arn_base = "arn:aws:dynamodb:us-east-1:420719365812:table/";
 
 using Call_Result = support::Op_Reply;
 using support::call_op;
@@ -134,7 +134,7 @@ const Refusal_Case refusal_cases[] = {
      "to satisfy constraint: Member must have length greater than or equal to 3; Value '101' at "
      "'limit' failed to satisfy constraint: Member must have value less than or equal to 100"},
     {"ListStreams start that is no stream ARN", op_list_streams,
-     R"({"ExclusiveStartStreamArn":"arn:aws:dynamodb:us-east-1:000000000000:table/things"})",
+     R"({"ExclusiveStartStreamArn":"arn:aws:dynamodb:us-east-1:420719365812:table/things"})",
      Api_Error_Type::Validation, "Invalid StreamArn"},
     {"ListStreams of an unknown table", op_list_streams, R"({"TableName":"nothing"})",
      Api_Error_Type::Resource_Not_Found, "Requested resource not found: Table: nothing not found"},
@@ -148,25 +148,25 @@ const Refusal_Case refusal_cases[] = {
      "1 validation error detected: Value 'arn:aws:dynamodb' at 'streamArn' failed to satisfy "
      "constraint: Member must have length greater than or equal to 37"},
     {"DescribeStream of a table ARN", op_describe_stream,
-     R"({"StreamArn":"arn:aws:dynamodb:us-east-1:000000000000:table/things"})",
+     R"({"StreamArn":"arn:aws:dynamodb:us-east-1:420719365812:table/things"})",
      Api_Error_Type::Validation, "Invalid StreamArn"},
     {"DescribeStream of a stream ARN without a label", op_describe_stream,
-     R"({"StreamArn":"arn:aws:dynamodb:us-east-1:000000000000:table/things/stream/"})",
+     R"({"StreamArn":"arn:aws:dynamodb:us-east-1:420719365812:table/things/stream/"})",
      Api_Error_Type::Validation, "Invalid StreamArn"},
     {"DescribeStream of an unknown stream", op_describe_stream,
-     R"({"StreamArn":"arn:aws:dynamodb:us-east-1:000000000000:table/things/stream/2026-01-01T00:00:00.000"})",
+     R"({"StreamArn":"arn:aws:dynamodb:us-east-1:420719365812:table/things/stream/2026-01-01T00:00:00.000"})",
      Api_Error_Type::Resource_Not_Found,
      "Requested resource not found: Stream: "
-     "arn:aws:dynamodb:us-east-1:000000000000:table/things/stream/2026-01-01T00:00:00.000 not "
+     "arn:aws:dynamodb:us-east-1:420719365812:table/things/stream/2026-01-01T00:00:00.000 not "
      "found"},
     {"DescribeStream of another region's stream", op_describe_stream,
-     R"({"StreamArn":"arn:aws:dynamodb:eu-west-1:000000000000:table/things/stream/2026-12-23T13:01:02.345"})",
+     R"({"StreamArn":"arn:aws:dynamodb:eu-west-1:420719365812:table/things/stream/2026-12-23T13:01:02.345"})",
      Api_Error_Type::Resource_Not_Found,
      "Requested resource not found: Stream: "
-     "arn:aws:dynamodb:eu-west-1:000000000000:table/things/stream/2026-12-23T13:01:02.345 not "
+     "arn:aws:dynamodb:eu-west-1:420719365812:table/things/stream/2026-12-23T13:01:02.345 not "
      "found"},
     {"DescribeStream start shard too short", op_describe_stream,
-     R"({"StreamArn":"arn:aws:dynamodb:us-east-1:000000000000:table/things/stream/2026-12-23T13:01:02.345","ExclusiveStartShardId":"shardId-1","Limit":0})",
+     R"({"StreamArn":"arn:aws:dynamodb:us-east-1:420719365812:table/things/stream/2026-12-23T13:01:02.345","ExclusiveStartShardId":"shardId-1","Limit":0})",
      Api_Error_Type::Validation,
      "2 validation errors detected: Value '0' at 'limit' failed to satisfy constraint: Member must "
      "have value greater than or equal to 1; Value 'shardId-1' at 'exclusiveStartShardId' failed "
@@ -177,21 +177,21 @@ const Refusal_Case refusal_cases[] = {
      "null; Value null at 'shardIteratorType' failed to satisfy constraint: Member must not be "
      "null"},
     {"GetShardIterator of an unknown type", op_get_shard_iterator,
-     R"({"StreamArn":"arn:aws:dynamodb:us-east-1:000000000000:table/things/stream/2026-12-23T13:01:02.345","ShardId":"shardId-00000001766494862345-1a2b3c4d","ShardIteratorType":"AT_TIMESTAMP","SequenceNumber":"12"})",
+     R"({"StreamArn":"arn:aws:dynamodb:us-east-1:420719365812:table/things/stream/2026-12-23T13:01:02.345","ShardId":"shardId-00000001766494862345-1a2b3c4d","ShardIteratorType":"AT_TIMESTAMP","SequenceNumber":"12"})",
      Api_Error_Type::Validation,
      "2 validation errors detected: Value 'AT_TIMESTAMP' at 'shardIteratorType' failed to satisfy "
      "constraint: Member must satisfy enum value set: [TRIM_HORIZON, LATEST, AT_SEQUENCE_NUMBER, "
      "AFTER_SEQUENCE_NUMBER]; Value '12' at 'sequenceNumber' failed to satisfy constraint: Member "
      "must have length greater than or equal to 21"},
     {"GetShardIterator at a number without one", op_get_shard_iterator,
-     R"({"StreamArn":"arn:aws:dynamodb:us-east-1:000000000000:table/things/stream/2026-12-23T13:01:02.345","ShardId":"shardId-00000001766494862345-1a2b3c4d","ShardIteratorType":"AT_SEQUENCE_NUMBER"})",
+     R"({"StreamArn":"arn:aws:dynamodb:us-east-1:420719365812:table/things/stream/2026-12-23T13:01:02.345","ShardId":"shardId-00000001766494862345-1a2b3c4d","ShardIteratorType":"AT_SEQUENCE_NUMBER"})",
      Api_Error_Type::Validation,
      "Must provide SequenceNumber for ShardIteratorType AT_SEQUENCE_NUMBER"},
     {"GetShardIterator after a number that is not one", op_get_shard_iterator,
-     R"({"StreamArn":"arn:aws:dynamodb:us-east-1:000000000000:table/things/stream/2026-12-23T13:01:02.345","ShardId":"shardId-00000001766494862345-1a2b3c4d","ShardIteratorType":"AFTER_SEQUENCE_NUMBER","SequenceNumber":"1000000000000000000x1"})",
+     R"({"StreamArn":"arn:aws:dynamodb:us-east-1:420719365812:table/things/stream/2026-12-23T13:01:02.345","ShardId":"shardId-00000001766494862345-1a2b3c4d","ShardIteratorType":"AFTER_SEQUENCE_NUMBER","SequenceNumber":"1000000000000000000x1"})",
      Api_Error_Type::Validation, "Invalid SequenceNumber: 1000000000000000000x1"},
     {"GetShardIterator of an unknown shard", op_get_shard_iterator,
-     R"({"StreamArn":"arn:aws:dynamodb:us-east-1:000000000000:table/things/stream/2026-12-23T13:01:02.345","ShardId":"shardId-00000001766494862345-ffffffff","ShardIteratorType":"LATEST"})",
+     R"({"StreamArn":"arn:aws:dynamodb:us-east-1:420719365812:table/things/stream/2026-12-23T13:01:02.345","ShardId":"shardId-00000001766494862345-ffffffff","ShardIteratorType":"LATEST"})",
      Api_Error_Type::Resource_Not_Found, "Requested resource not found: Shard does not exist"},
     {"GetRecords without an iterator, limit too big", op_get_records, R"({"Limit":1001})",
      Api_Error_Type::Validation,

@@ -287,18 +287,18 @@ TEST_F(Tables_Test, CreateRepliesCreatingThenDescribesActive) {
   Reply created(ok(op_create_table, indexed_table, 1766496062.345));
   EXPECT_EQ(created.text("/TableDescription/TableStatus"), "CREATING");
   EXPECT_EQ(created.text("/TableDescription/TableArn"),
-            "arn:aws:dynamodb:us-east-1:000000000000:table/orders");
+            "arn:aws:dynamodb:us-east-1:420719365812:table/orders");
   const std::string id = created.text("/TableDescription/TableId");
   EXPECT_TRUE(is_uuid_v4(id)) << id;
   double created_at = 0;
   EXPECT_EQ(created["/TableDescription/CreationDateTime"].get(created_at), simdjson::SUCCESS);
   EXPECT_DOUBLE_EQ(created_at, 1766496062.345);
   EXPECT_EQ(created.text("/TableDescription/LocalSecondaryIndexes/0/IndexArn"),
-            "arn:aws:dynamodb:us-east-1:000000000000:table/orders/index/by_l");
+            "arn:aws:dynamodb:us-east-1:420719365812:table/orders/index/by_l");
   EXPECT_EQ(created.text("/TableDescription/GlobalSecondaryIndexes/0/IndexStatus"), "CREATING");
   EXPECT_EQ(created.text("/TableDescription/LatestStreamLabel"), "2025-12-23T13:21:02.345");
   EXPECT_EQ(created.text("/TableDescription/LatestStreamArn"),
-            "arn:aws:dynamodb:us-east-1:000000000000:table/orders/stream/2025-12-23T13:21:02.345");
+            "arn:aws:dynamodb:us-east-1:420719365812:table/orders/stream/2025-12-23T13:21:02.345");
   EXPECT_EQ(created.text("/TableDescription/TableClassSummary/TableClass"),
             "STANDARD_INFREQUENT_ACCESS");
   EXPECT_FALSE(created.has("/TableDescription/BillingModeSummary"));
@@ -317,7 +317,7 @@ TEST_F(Tables_Test, CreateRepliesCreatingThenDescribesActive) {
   EXPECT_EQ(described.text("/Table/AttributeDefinitions/3/AttributeType"), "B");
   // The ARN names the table as well as its name does.
   Reply by_arn(ok(op_describe_table,
-                  R"({"TableName":"arn:aws:dynamodb:us-east-1:000000000000:table/orders"})"));
+                  R"({"TableName":"arn:aws:dynamodb:us-east-1:420719365812:table/orders"})"));
   EXPECT_EQ(by_arn.text("/Table/TableName"), "orders");
 
   // The index ids are given out across the table's indexes.
@@ -450,7 +450,7 @@ TEST_F(Tables_Test, UpdateTableChangesSettingsAndRefusesNoChange) {
 
 TEST_F(Tables_Test, TagsByArn) {
   ok(op_create_table, simple_table("tagged", R"(,"Tags":[{"Key":"a","Value":"1"}])"));
-  const std::string arn = "arn:aws:dynamodb:us-east-1:000000000000:table/tagged";
+  const std::string arn = "arn:aws:dynamodb:us-east-1:420719365812:table/tagged";
   ok(op_tag_resource, R"({"ResourceArn":")" + arn +
                           R"(","Tags":[{"Key":"b","Value":"2"},{"Key":"a","Value":"3"}]})");
   Reply listed(ok(op_list_tags_of_resource, R"({"ResourceArn":")" + arn + "\"}"));
@@ -468,20 +468,52 @@ TEST_F(Tables_Test, TagsByArn) {
   };
   const Arn_Case cases[] = {
       {"tagged", Api_Error_Type::Validation},
-      {"arn:aws:s3:us-east-1:000000000000:table/tagged", Api_Error_Type::Access_Denied},
+      {"arn:aws:s3:us-east-1:420719365812:table/tagged", Api_Error_Type::Access_Denied},
       {"arn:aws:dynamodb:us-east-1:111111111111:table/tagged", Api_Error_Type::Access_Denied},
-      {"arn:aws:dynamodb:us-east-1:000000000000:table/tagged/index/x", Api_Error_Type::Validation},
-      {"arn:aws:dynamodb:us-east-1:000000000000:table/absent", Api_Error_Type::Resource_Not_Found},
+      {"arn:aws:dynamodb:us-east-1:000000000000:table/tagged", Api_Error_Type::Access_Denied},
+      {"arn:aws:dynamodb:us-east-1:420719365812:table/tagged/index/x", Api_Error_Type::Validation},
+      {"arn:aws:dynamodb:us-east-1:420719365812:table/absent", Api_Error_Type::Resource_Not_Found},
   };
   for (const Arn_Case& c : cases) {
     const Call_Result r = run(op_list_tags_of_resource, R"({"ResourceArn":")" + c.arn + "\"}");
     EXPECT_EQ(r.type, c.type) << c.arn << ": " << r.message;
   }
   EXPECT_EQ(run(op_list_tags_of_resource,
-                R"({"ResourceArn":"arn:aws:dynamodb:us-east-1:000000000000:table/absent"})")
+                R"({"ResourceArn":"arn:aws:dynamodb:us-east-1:420719365812:table/absent"})")
                 .message,
             "Requested resource not found: ResourcArn: "
-            "arn:aws:dynamodb:us-east-1:000000000000:table/absent not found");
+            "arn:aws:dynamodb:us-east-1:420719365812:table/absent not found");
+}
+
+// A TableName ARN of another account is refused as DynamoDB refuses a
+// principal no resource policy admits, on table and item operations alike;
+// the configured account makes the same ARN the server's own.
+TEST_F(Tables_Test, AnotherAccountsTableArnIsRefused) {
+  ok(op_create_table, simple_table("mine"));
+  const std::string zero = "arn:aws:dynamodb:us-east-1:000000000000:table/mine";
+  const std::string own = "arn:aws:dynamodb:us-east-1:420719365812:table/mine";
+  struct Arn_Case {
+    Op_Handler op;
+    std::string request;
+  };
+  const Arn_Case cases[] = {
+      {op_describe_table, R"({"TableName":")" + zero + R"("})"},
+      {op_get_item, R"({"TableName":")" + zero + R"(","Key":{"pk":{"S":"a"}}})"},
+      {op_batch_get_item,
+       R"({"RequestItems":{")" + zero + R"(":{"Keys":[{"pk":{"S":"a"}}]}}})"},
+  };
+  for (const Arn_Case& c : cases) {
+    const Call_Result r = run(c.op, c.request);
+    EXPECT_EQ(r.type, Api_Error_Type::Access_Denied) << c.request << ": " << r.message;
+    EXPECT_TRUE(r.message.starts_with("User: arn:aws:iam::420719365812:root is not authorized"))
+        << r.message;
+    EXPECT_NE(r.message.find("on resource: " + zero), std::string::npos) << r.message;
+  }
+  ok(op_get_item, R"({"TableName":")" + own + R"(","Key":{"pk":{"S":"a"}}})");
+  store_.engine()->account_id = "000000000000";
+  ok(op_get_item, R"({"TableName":")" + zero + R"(","Key":{"pk":{"S":"a"}}})");
+  EXPECT_EQ(run(op_get_item, R"({"TableName":")" + own + R"(","Key":{"pk":{"S":"a"}}})").type,
+            Api_Error_Type::Access_Denied);
 }
 
 TEST_F(Tables_Test, TimeToLiveSetting) {
