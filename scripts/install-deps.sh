@@ -6,7 +6,7 @@ set -euo pipefail
 mode=${1:-test}
 here=$(cd "$(dirname "$0")/.." && pwd)
 
-packages=(g++ cmake ninja-build pkg-config librocksdb-dev libicu-dev libsimdjson-dev libdeflate-dev libssl-dev)
+packages=(g++ cmake ninja-build pkg-config librocksdb-dev libicu-dev libsimdjson-dev libdeflate-dev libssl-dev libcurl4-openssl-dev zlib1g-dev libzstd-dev)
 case "$mode" in
   run) ;;
   test) packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev nodejs npm apache2-utils awscli) ;;
