@@ -3,7 +3,8 @@
 //
 // Conditions never fail at evaluation: an operand that is missing, or of a
 // type the operator does not apply to, makes its comparison false (and its
-// negation, through NOT, true), as DynamoDB does. Every tree here has passed
+// negation, through NOT, true), as DynamoDB does; the one exception is <>,
+// which holds, since a missing attribute is not equal to any value. Every tree here has passed
 // the parser's checks, so arities and argument kinds are as the parser
 // guarantees.
 #include <algorithm>
@@ -201,7 +202,7 @@ bool holds(const Expr_Node& n, const Item* item) {
     case Expr_Op::Ne: {
       const Attribute_Value* a = operand_value(n.args[0], item, &s0);
       const Attribute_Value* b = operand_value(n.args[1], item, &s1);
-      if (!a || !b) return false;
+      if (!a || !b) return n.op == Expr_Op::Ne;
       return expr_value_equal(*a, *b) == (n.op == Expr_Op::Eq);
     }
     case Expr_Op::Lt:

@@ -224,7 +224,8 @@ void expr_print_path_list(const Expr_Path& path, std::pmr::string* out);
 
 // Whether the condition holds for the item (null: no item). Comparisons of
 // different types, of missing attributes and orderings of types other than
-// S, N and B are false, never errors.
+// S, N and B are false, never errors; but a <> b holds when either side is
+// missing.
 bool expr_condition_holds(const Expr_Node* root, const Item* item);
 
 // The value at the path, or null when the item (null: none) has nothing there.

@@ -43,11 +43,24 @@ const Case cases[] = {
     {"m = :m", true},    // maps do not
     {"ss = :ss", true},  // nor do sets
     {"ns = :ns", true},
-    // missing attributes: every comparison is false, so its negation holds
+    // a missing operand: every comparison and function is false (so its
+    // negation holds), except <>, as a missing attribute equals no value
     {"absent = :s", false},
-    {"absent <> :s", false},
+    {"absent <> :s", true},
+    {":s <> absent", true},
+    {"absent <> gone", true},
+    {"absent = gone", false},
     {"NOT absent = :s", true},
+    {"NOT absent <> :s", false},
     {"absent < :n6", false},
+    {"absent <= :n6", false},
+    {"absent > :n6", false},
+    {"absent >= :n6", false},
+    {"absent BETWEEN :n4 AND :n6", false},
+    {"n BETWEEN absent AND :n6", false},
+    {"begins_with(absent, :a)", false},
+    {"contains(absent, :a)", false},
+    {"size(absent) <> :n6", true},
     // order: N numerically, S and B by bytes, nothing else
     {"n < :n6", true},
     {"n > :n4", true},
@@ -69,6 +82,7 @@ const Case cases[] = {
     {"n IN (:n4, :n6)", false},
     {"s IN (:sn, :s)", true},
     {"absent IN (:s)", false},
+    {"s IN (absent, :s)", true},
     // existence and type
     {"attribute_exists(m.y.z)", true},
     {"attribute_exists(m.q)", false},
@@ -129,7 +143,8 @@ TEST(Conditions, NoItemMeansEveryAttributeIsMissing) {
   Request r(values);
   for (const auto& [text, expected] :
        {std::pair{"attribute_not_exists(s)", true}, std::pair{"s = :s", false},
-        std::pair{"NOT s = :s", true}, std::pair{"size(s) < :n6", false}}) {
+        std::pair{"NOT s = :s", true}, std::pair{"s <> :s", true},
+        std::pair{"size(s) < :n6", false}}) {
     const Condition_Parse p =
         expr_parse_condition(text, Expr_Kind::Condition, &r.placeholders, &r.arena);
     ASSERT_EQ(p.error, "") << text;
