@@ -210,7 +210,14 @@ Condition_Parse legacy_condition(std::span<const Legacy_Condition> conditions, L
     Expr_Node node;
     std::string_view error;
     if (source == Legacy_Source::Expected) {
-      if (c.has_value_list && !c.op) {
+      // Value and Exists belong to one form of an entry, AttributeValueList
+      // and ComparisonOperator to the other.
+      if (c.value && c.has_value_list) {
+        error = arena_join(
+            alloc,
+            {invalid, "Value and AttributeValueList cannot be used together for Attribute: ",
+             c.attribute});
+      } else if (c.has_value_list && !c.op) {
         error = arena_join(alloc, {invalid,
                                    "AttributeValueList can only be used with a ComparisonOperator "
                                    "for Attribute: ",

@@ -140,6 +140,14 @@ const Expected_Case expected_cases[] = {
      "1 validation error detected: One or more parameter values were invalid: Exists and "
      "ComparisonOperator cannot be used together for Attribute: a",
      nullptr},
+    {"a value and a list", std::nullopt, true, true, true,
+     "One or more parameter values were invalid: Value and AttributeValueList cannot be used "
+     "together for Attribute: a",
+     nullptr},
+    {"a value and a list without an operator", std::nullopt, true, false, true,
+     "One or more parameter values were invalid: Value and AttributeValueList cannot be used "
+     "together for Attribute: a",
+     nullptr},
     {"a list without an operator", std::nullopt, false, false, true,
      "One or more parameter values were invalid: AttributeValueList can only be used with a "
      "ComparisonOperator for Attribute: a",
