@@ -3,8 +3,8 @@
 // and at most one condition on the sort key.
 //
 // A key condition is a conjunction: its AND nodes are flattened, and each
-// part must be "key op value" with op one of = < <= > >= BETWEEN or
-// begins_with. OR, NOT, <>, IN and the other functions are refused by name
+// part must be "key op value" (a comparison may also be "value op key")
+// with op one of = < <= > >= BETWEEN or begins_with. OR, NOT, <>, IN and the other functions are refused by name
 // first, then the parts are matched with the key attributes.
 #include <vector>
 
@@ -48,12 +48,44 @@ std::string_view find_refused(const Expr_Node& n) {
   return {};
 }
 
+// The comparison with its operands the other way round (":v < sk" as
+// "sk > :v"); = and anything else unchanged.
+Expr_Op mirrored(Expr_Op op) {
+  switch (op) {
+    case Expr_Op::Lt:
+      return Expr_Op::Gt;
+    case Expr_Op::Le:
+      return Expr_Op::Ge;
+    case Expr_Op::Gt:
+      return Expr_Op::Lt;
+    case Expr_Op::Ge:
+      return Expr_Op::Le;
+    default:
+      return op;
+  }
+}
+
+// A comparison may name its value first; each part comes out key first, so
+// that ":p = pk AND :a <= sk" reads as "pk = :p AND sk >= :a".
+const Expr_Node* key_first(const Expr_Node& n, std::pmr::memory_resource* alloc) {
+  const bool comparison = n.op == Expr_Op::Eq || n.op == Expr_Op::Lt || n.op == Expr_Op::Le ||
+                          n.op == Expr_Op::Gt || n.op == Expr_Op::Ge;
+  if (!comparison || n.args[0].op != Expr_Op::Value || n.args[1].op != Expr_Op::Path) return &n;
+  Expr_Node* args = arena_array<Expr_Node>(alloc, 2);
+  args[0] = n.args[1];
+  args[1] = n.args[0];
+  Expr_Node* swapped = arena_new(alloc, n);
+  swapped->op = mirrored(n.op);
+  swapped->args = args;
+  return swapped;
+}
+
 void flatten(const Expr_Node& n, std::pmr::vector<const Expr_Node*>* parts) {
   if (n.op == Expr_Op::And) {
     flatten(n.args[0], parts);
     flatten(n.args[1], parts);
   } else {
-    parts->push_back(&n);
+    parts->push_back(key_first(n, parts->get_allocator().resource()));
   }
 }
 

@@ -30,6 +30,12 @@ const Case cases[] = {
     {"sk BETWEEN :a AND :b AND pk = :a", "sk", R"(pk="a" BETWEEN "a" "b")"},
     {"begins_with(sk, :b) AND pk = :a", "sk", R"(pk="a" begins_with "b")"},
     {"(pk = :a) AND (sk <= :b)", "sk", R"(pk="a" <= "b")"},
+    // a comparison may name its value first
+    {":a = pk", "", R"(pk="a")"},
+    {"pk = :a AND :b <= sk", "sk", R"(pk="a" >= "b")"},
+    {":b < sk AND :a = pk", "sk", R"(pk="a" > "b")"},
+    {":a > sk AND pk = :a", "sk", R"(pk="a" < "a")"},
+    {"pk = :a AND :b >= sk", "sk", R"(pk="a" <= "b")"},
     {"sk = :a", "sk", "Query condition missed key schema element: pk"},
     {"pk < :a", "sk", "Query key condition not supported"},
     {"pk = :a AND colour = :b", "sk", "Query key condition not supported"},
