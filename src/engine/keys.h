@@ -18,9 +18,10 @@ enum class Key_Space : uint8_t {
   Backups = 0x07,
   // Given out to the features being built, so that no two take one byte:
   Table_History = 0x08,     // point-in-time history of continuous backups
-  Vector_Entries = 0x09,    // vector indexes
-  Transfer_Jobs = 0x0A,     // exports, imports and bulk operations
-  Kinesis_Positions = 0x0B, // what each Kinesis destination has delivered
+  Restores = 0x09,          // the jobs of tables being restored
+  Vector_Entries = 0x0A,    // vector indexes
+  Transfer_Jobs = 0x0B,     // exports, imports and bulk operations
+  Kinesis_Positions = 0x0C, // what each Kinesis destination has delivered
 };
 
 inline constexpr std::string_view layout_version = "1";  // the value of meta `layout`
