@@ -37,6 +37,8 @@ constexpr std::string_view request_id_value = "local-request-id";
 constexpr std::string_view target_name = "X-Amz-Target";
 constexpr std::string_view crc_name = "x-amz-crc32";
 constexpr std::string_view authorization_name = "Authorization";
+constexpr std::string_view host_name = "Host";
+constexpr size_t host_max_size = 300;  // a 253-character name, brackets, a port
 constexpr std::string_view target_prefix = "DynamoDB_20120810.";
 // What the SDKs' DynamoDB Streams clients send, to the same endpoint.
 constexpr std::string_view streams_target_prefix = "DynamoDBStreams_20120810.";
@@ -216,6 +218,38 @@ std::string_view request_region(const HTTP_Request* request) {
   return region;
 }
 
+// Whether a Host value reads as host[:port] (a name, an IPv4 address or a
+// bracketed IPv6 one), so that what the server hands back as an address is
+// one.
+bool host_is_plausible(std::string_view host) {
+  if (host.empty() || host.size() > host_max_size) return false;
+  for (char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']' ||
+                    c == '%';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The address the client reached the server by: its Host header, or, without
+// a usable one, the listening address (a wildcard host as loopback), made in
+// the request arena.
+std::string_view request_host(const Front_Door& door, const HTTP_Request* request,
+                              std::pmr::memory_resource* alloc) {
+  const std::optional<std::string_view> host = request_get_header(request, host_name);
+  if (host && host_is_plausible(*host)) return *host;
+  std::string_view name = door.listen_host;
+  if (name == "0.0.0.0" || name.empty()) name = "127.0.0.1";
+  if (name == "::" || name == "[::]") name = "::1";
+  const bool bracket = name.find(':') != std::string_view::npos && name.front() != '[';
+  char digits[24];
+  const int64_t port = door.listen_port != nullptr ? *door.listen_port : 0;
+  const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+  return api_message(alloc, {bracket ? "[" : "", name, bracket ? "]" : "", ":",
+                             std::string_view(digits, static_cast<size_t>(end - digits))});
+}
+
 // The clock, read once per request: whole seconds for the signature's date
 // and milliseconds for the operation.
 timespec clock_now() {
@@ -279,6 +313,7 @@ HTTP_Response run_operation(const Front_Door& door, const Operation_Row& row,
   ctx.engine = door.engine;
   ctx.alloc = alloc;
   ctx.region = request_region(request);
+  ctx.host = request_host(door, request, alloc);
   ctx.now = epoch_seconds(now);
   ctx.operation = row.name;
   std::pmr::string body(alloc);

@@ -7,6 +7,7 @@
 // the request arena.
 #pragma once
 
+#include <cstdint>
 #include <memory_resource>
 #include <string_view>
 
@@ -18,9 +19,14 @@ struct Sigv4_Verifier;
 // What the server's front door works with: the engine (null for a front door
 // without a store) and, when credentials are configured, the signature
 // check (null: any signature, or none, is accepted). Outlives the server.
+// listen_host and listen_port name the server for a request without a
+// usable Host header (the port is read once requests arrive, when the
+// listener has bound it; null reads as 0).
 struct Front_Door {
   Engine* engine = nullptr;
   Sigv4_Verifier* signatures = nullptr;
+  std::string_view listen_host = "127.0.0.1";
+  const int64_t* listen_port = nullptr;
 };
 
 // `ctx` is the server's Engine, or null for a front door without a store.

@@ -131,6 +131,7 @@ int main() {
   Front_Door front_door;
   front_door.engine = engine.get();
   front_door.signatures = verifier.get();
+  front_door.listen_host = config.host;
 
   console_print(Console_Stream::Out, "Starting DynamoDB-compatible server on " + config.host + ":" +
                                          std::to_string(config.port));
@@ -141,6 +142,8 @@ int main() {
                    handle_front_door_request, handle_http_error, &front_door, limits)) {
     fail("Failed to initialize HTTP server");
   }
+  // Set before the first request: the listener binds before any worker starts.
+  front_door.listen_port = &server.bound_port;
   console_print(Console_Stream::Out, "Ready to accept connections!");
 
   // Without a signalfd the signals are unblocked again, so that SIGINT and

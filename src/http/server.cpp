@@ -239,7 +239,10 @@ bool server_start(Server* server, int stop_fd) {
     console_print(Console_Stream::Err, "Failed to create listening socket: Insufficient_Resources");
     return false;
   }
-  console_print(Console_Stream::Out, "HTTP server listening on " + endpoint_format(server->endpoint));
+  // The port bound, which port 0 leaves to the kernel to choose.
+  Endpoint bound = server->endpoint;
+  bound.port = server->bound_port;
+  console_print(Console_Stream::Out, "HTTP server listening on " + endpoint_format(bound));
 
   // This thread only waits for the stop.
   if (stop_fd >= 0) {

@@ -88,7 +88,8 @@ bool server_init(Server* server, std::pmr::memory_resource* allocator, std::stri
                  int64_t port, Request_Handler handler, Error_Handler error_handler,
                  void* handler_ctx, const Server_Config& config);
 
-// Listens, prints "HTTP server listening on %v", and serves until stop_fd (if
+// Listens, prints "HTTP server listening on %v" (the endpoint with the port
+// bound, which port 0 leaves to the kernel), and serves until stop_fd (if
 // not -1) becomes readable: then it stops accepting, lets requests in progress
 // finish within config.shutdown_grace_ms, closes every connection, and returns
 // true. False, after "Failed to create listening socket: %v", when listening

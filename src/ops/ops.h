@@ -26,6 +26,7 @@ struct Op_Context {
   std::string_view region = "us-east-1";  // from the request's credential scope
   double now = 0;                         // epoch seconds when the request arrived
   std::string_view operation;             // the target's operation name ("GetItem")
+  std::string_view host;                  // host[:port] the client addressed (its Host header)
 };
 
 using Op_Handler = Api_Error (*)(Op_Context* ctx, simdjson::dom::object request,

@@ -34,17 +34,16 @@ Api_Error op_describe_limits(Op_Context* /*ctx*/, object /*request*/, Json_Write
   return {};
 }
 
-// The regional address DynamoDB gives. A client only asks when it has endpoint
-// discovery on, and the SDKs skip discovery for a client given an explicit
-// endpoint, which every client of this server is; the reply keeps DynamoDB's
-// form so that code reading it sees what it expects.
+// The address the client reached this server by, not DynamoDB's regional
+// one: an SDK with endpoint discovery on sends its later requests to the
+// address named here, and they must keep coming to this server.
 Api_Error op_describe_endpoints(Op_Context* ctx, object /*request*/, Json_Writer* reply) {
   json_object_begin(reply);
   json_key(reply, "Endpoints");
   json_array_begin(reply);
   json_object_begin(reply);
   json_key(reply, "Address");
-  json_string(reply, api_message(ctx->alloc, {"dynamodb.", ctx->region, ".amazonaws.com"}));
+  json_string(reply, ctx->host);
   json_key(reply, "CachePeriodInMinutes");
   json_int(reply, endpoint_cache_minutes);
   json_object_end(reply);

@@ -235,7 +235,7 @@ TEST_F(Streams_Test, AnExpiryRecordNamesTheService) {
   member.value.type = Attr_Type::S;
   member.value.bytes = "a";
   const Item old_item{&member, 1};
-  Op_Context ctx{store_.engine(), &memory_, "us-east-1", 1766494862.5, "PutItem"};
+  Op_Context ctx{store_.engine(), &memory_, "us-east-1", 1766494862.5, "PutItem", {}};
   Write_Plan plan = write_plan_init(&memory_);
   Item_Change change;
   change.key = "the item key is not in the record";
@@ -314,7 +314,7 @@ TEST_F(Streams_Test, ConcurrentWritersLeaveOneRecordPerChangeInTheOrderOfEachIte
                                  std::to_string(w * 1000 + i) + R"("}}})";
         simdjson::dom::object request;
         ASSERT_EQ(parser.parse(body).get(request), simdjson::SUCCESS);
-        Op_Context ctx{store_.engine(), &arena, "us-east-1", 1766494862.0, "PutItem"};
+        Op_Context ctx{store_.engine(), &arena, "us-east-1", 1766494862.0, "PutItem", {}};
         std::pmr::string reply(&arena);
         Json_Writer w_reply = json_writer_init(&reply);
         ASSERT_TRUE(api_ok(op_put_item(&ctx, request, &w_reply)));

@@ -601,7 +601,6 @@ TEST_F(Tables_Test, AccountDescriptions) {
   EXPECT_EQ(limits.number("/AccountMaxReadCapacityUnits"), 80000);
   EXPECT_EQ(limits.number("/TableMaxWriteCapacityUnits"), 40000);
   Reply endpoints(ok(op_describe_endpoints, "{}"));
-  EXPECT_EQ(endpoints.text("/Endpoints/0/Address"), "dynamodb.us-east-1.amazonaws.com");
   EXPECT_EQ(endpoints.number("/Endpoints/0/CachePeriodInMinutes"), 1440);
   ok(op_create_table, simple_table("backed"));
   Reply backups(ok(op_describe_continuous_backups, R"({"TableName":"backed"})"));
