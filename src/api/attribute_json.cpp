@@ -271,7 +271,8 @@ Api_Error read_set(Reader* r, element json, Attr_Type type, Attribute_Value* out
     return {};
   }
   if (!numbers_ok || !has_duplicate({texts, k}, r->alloc)) return {};
-  // The message lists the members as given (BS re-encoded), except for NS.
+  // The message lists the members as given, bare for SS and quoted for BS
+  // (re-encoded); NS lists none.
   std::pmr::string* message = arena_string(r->alloc);
   message->append(invalid_prefix);
   message->append("Input collection ");
@@ -279,13 +280,13 @@ Api_Error read_set(Reader* r, element json, Attr_Type type, Attribute_Value* out
     message->push_back('[');
     for (size_t i = 0; i < k; ++i) {
       if (i > 0) message->append(type == Attr_Type::SS ? ", " : ",");
-      message->push_back('"');
       if (type == Attr_Type::SS) {
         message->append(texts[i]);
       } else {
+        message->push_back('"');
         base64_append(message, texts[i]);
+        message->push_back('"');
       }
-      message->push_back('"');
     }
     message->append(type == Attr_Type::SS ? "] " : "]of type BS ");
   }

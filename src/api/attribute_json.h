@@ -40,7 +40,7 @@
 //              not be empty" (sic; "An number set  may not be empty", "Binary
 //              sets should not be empty"),
 //              "One or more parameter values were invalid: Input collection
-//              [\"a\", \"a\"] contains duplicates." (SS, the members as given),
+//              [a, a] contains duplicates." (SS, the members as given),
 //              "...: Input collection contains duplicates." (NS, by value),
 //              "...: Input collection [\"AQ==\",\"AQ==\"]of type BS contains
 //              duplicates.",

@@ -115,13 +115,17 @@ Api_Error read_get_tables(Op_Context* ctx, Request_Reader* r, object request,
     t.consistent = request_bool(r, *entry, "ConsistentRead").value_or(false);
     const std::optional<array> keys = request_array(r, *entry, "Keys");
     const std::string_view path = path_of(ctx->alloc, name, ".keys");
+    // The count limit is the one violation DynamoDB reports under the
+    // member names as the request spells them.
+    const std::string_view count_path =
+        api_message(ctx->alloc, {"RequestItems.", name, ".member.Keys"});
     if (!keys) {
       shape_error_add_null(&r->shape, path);
     } else if (keys->size() == 0) {
       shape_error_add(&r->shape, "'[]'", path,
                       "Member must have length greater than or equal to 1");
     } else if (keys->size() > max_get_keys) {
-      shape_error_add_unquoted(&r->shape, path,
+      shape_error_add_unquoted(&r->shape, count_path,
                                "Member must have length less than or equal to 100");
     } else {
       t.keys_json = *keys;

@@ -151,9 +151,10 @@ Api_Error item_write_run(Op_Context* ctx, const Item_Write& write, Item_Write_Re
 
 Api_Error op_put_item(Op_Context* ctx, object request, Json_Writer* reply) {
   Request_Reader r = request_reader_init(ctx->alloc);
-  const std::optional<std::string_view> table_name = read_table_name(&r, request);
+  // PutItem reports a missing Item before the table name's problems.
   const std::optional<object> item_json = request_object(&r, request, "Item");
   if (!item_json) shape_error_add_null(&r.shape, "item");
+  const std::optional<std::string_view> table_name = read_table_name(&r, request);
   const Return_Values return_values = read_return_values(&r, request);
   const Return_Capacity capacity = read_return_capacity(&r, request);
   const bool metrics = read_return_metrics(&r, request);
@@ -265,13 +266,18 @@ Api_Error op_get_item(Op_Context* ctx, object request, Json_Writer* reply) {
 
 Api_Error op_delete_item(Op_Context* ctx, object request, Json_Writer* reply) {
   Request_Reader r = request_reader_init(ctx->alloc);
+  // DeleteItem reports a missing Key before the table name's problems.
+  const std::optional<object> key_json = request_object(&r, request, "Key");
+  if (!key_json) shape_error_add_null(&r.shape, "key");
   const std::optional<std::string_view> table_name = read_table_name(&r, request);
   const Return_Values return_values = read_return_values(&r, request);
   const Return_Capacity capacity = read_return_capacity(&r, request);
   const bool metrics = read_return_metrics(&r, request);
   const bool old_on_failure = read_return_old_on_failure(&r, request);
+  Api_Error error = request_result(&r);
+  if (!api_ok(error)) return error;
   Item key;
-  Api_Error error = read_key(ctx, &r, request, &key);
+  error = attribute_map_from_json(*key_json, ctx->alloc, &key);
   if (!api_ok(error)) return error;
   if (return_values != Return_Values::None && return_values != Return_Values::All_Old) {
     return validation_error("ReturnValues can only be ALL_OLD or NONE");

@@ -270,7 +270,13 @@ void read_common(Request_Reader* r, object request, std::string_view filter_memb
     }
   }
   c->limit = request_integer(r, request, "Limit");
-  if (c->limit) shape_check_range(&r->shape, *c->limit, "limit", 1, INT32_MAX);
+  // Query words a Limit below 1 in the newer form, the member as the
+  // request spells it and no value; Scan keeps the older one.
+  if (c->limit && *c->limit < 1 && filter_member == "QueryFilter") {
+    shape_error_add_unquoted(&r->shape, "Limit", "Member must have value greater than or equal to 1");
+  } else if (c->limit) {
+    shape_check_range(&r->shape, *c->limit, "limit", 1, INT32_MAX);
+  }
   c->consistent = request_bool(r, request, "ConsistentRead").value_or(false);
   c->capacity = read_return_capacity(r, request);
   c->filter_text = request_string(r, request, "FilterExpression");

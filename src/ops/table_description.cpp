@@ -190,7 +190,9 @@ void table_name_check(Shape_Errors* errors, std::string_view name, std::string_v
     shape_check_length(errors, name, path, 1, table_arn_max);
     return;
   }
-  shape_check_name_pattern(errors, name, path);
+  // An empty name gets the length error alone: DynamoDB checks the pattern
+  // only on a name with characters.
+  if (!name.empty()) shape_check_name_pattern(errors, name, path);
   shape_check_length(errors, name, path, table_name_min, table_name_max);
 }
 

@@ -124,6 +124,11 @@ Api_Error create_input_read(Op_Context* ctx, object request, Create_Input* in) {
   in->table_class = request_string(&r, request, "TableClass");
   if (in->table_class) shape_check_enum(&r.shape, *in->table_class, "tableClass", table_classes);
   in->deletion_protection = request_bool(&r, request, "DeletionProtectionEnabled");
+  // CreateTable words a missing name on its own, ahead of the other
+  // constraints; only a member of the wrong JSON type comes first.
+  if (!in->name && api_ok(r.error)) {
+    return validation_error("The parameter 'TableName' is required but was not present in the request");
+  }
   return request_result(&r);
 }
 

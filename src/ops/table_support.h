@@ -39,7 +39,7 @@ constexpr int64_t endpoint_cache_minutes = 1440;
 
 constexpr std::string_view invalid = "One or more parameter values were invalid: ";
 constexpr std::string_view key_types[] = {"HASH", "RANGE"};
-constexpr std::string_view scalar_types[] = {"S", "N", "B"};
+constexpr std::string_view scalar_types[] = {"B", "N", "S"};  // in the service's order
 constexpr std::string_view projection_types[] = {"ALL", "KEYS_ONLY", "INCLUDE"};
 constexpr std::string_view billing_modes[] = {"PROVISIONED", "PAY_PER_REQUEST"};
 constexpr std::string_view stream_view_types[] = {"NEW_IMAGE", "OLD_IMAGE", "NEW_AND_OLD_IMAGES",

@@ -121,7 +121,7 @@ const Value_Case value_cases[] = {
     {R"({"SS":[null]})", V,
      "One or more parameter values were invalid: An string set  may not be empty"},
     {R"({"SS":["a","b","a"]})", V,
-     R"(One or more parameter values were invalid: Input collection ["a", "b", "a"] contains duplicates.)"},
+     R"(One or more parameter values were invalid: Input collection [a, b, a] contains duplicates.)"},
     {R"({"NS":["1","1.0"]})", V,
      "One or more parameter values were invalid: Input collection contains duplicates."},
     {R"({"BS":["AQ==","eg==","AQ=="]})", V,

@@ -80,7 +80,7 @@ std::vector<Case> refusals() {
        "satisfy constraint: Member must have length greater than or equal to 1"},
       {"get: 101 keys of one table", "BatchGetItem",
        R"({"RequestItems":{"plain":{"Keys":[)" + plain_keys(0, 101) + "]}}}", "ValidationException",
-       "1 validation error detected: Value at 'requestItems.plain.member.keys' failed to satisfy "
+       "1 validation error detected: Value at 'RequestItems.plain.member.Keys' failed to satisfy "
        "constraint: Member must have length less than or equal to 100"},
       {"get: 101 keys over two tables", "BatchGetItem",
        R"({"RequestItems":{"plain":{"Keys":[)" + plain_keys(0, 100) +

@@ -105,6 +105,26 @@ const Case cases[] = {
      R"J({"TableName":"things","Key":{"pk":{"S":"a"},"sk":{"N":"1.5"}},"ProjectionExpression":"pk","ReturnConsumedCapacity":"TOTAL"})J",
      200,
      R"J({"Item":{"pk":{"S":"a"}},"ConsumedCapacity":{"TableName":"things","CapacityUnits":0.5,"ReadCapacityUnits":0.5}})J"},
+    // Each operation names its missing members in an order of its own.
+    {"get without members: table name, key", "GetItem", "{}", 400,
+     "2 validation errors detected: Value null at 'tableName' failed to satisfy constraint: "
+     "Member must not be null; Value null at 'key' failed to satisfy constraint: Member must not "
+     "be null",
+     "ValidationException"},
+    {"put without members: item, table name", "PutItem", "{}", 400,
+     "2 validation errors detected: Value null at 'item' failed to satisfy constraint: Member "
+     "must not be null; Value null at 'tableName' failed to satisfy constraint: Member must not "
+     "be null",
+     "ValidationException"},
+    {"delete without members: key, table name", "DeleteItem", "{}", 400,
+     "2 validation errors detected: Value null at 'key' failed to satisfy constraint: Member must "
+     "not be null; Value null at 'tableName' failed to satisfy constraint: Member must not be null",
+     "ValidationException"},
+    {"an empty table name gets the length error alone", "GetItem",
+     R"J({"TableName":"","Key":{"pk":{"S":"a"}}})J", 400,
+     "1 validation error detected: Value '' at 'tableName' failed to satisfy constraint: Member "
+     "must have length greater than or equal to 3",
+     "ValidationException"},
 };
 
 TEST_F(Items_Test, CasesInOrder) {

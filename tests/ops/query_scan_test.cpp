@@ -494,6 +494,11 @@ const Reply_Case reply_cases[] = {
      "1 validation error detected: Value '0' at 'limit' failed to satisfy constraint: Member must "
      "have value greater than or equal to 1",
      "ValidationException"},
+    {"limit of zero on Query: the newer form", "Query",
+     R"("KeyConditionExpression":"pk = :p","ExpressionAttributeValues":{":p":{"S":"f"}},"Limit":0})",
+     "1 validation error detected: Value at 'Limit' failed to satisfy constraint: Member must "
+     "have value greater than or equal to 1",
+     "ValidationException"},
     {"unused placeholder", "Scan",
      R"("FilterExpression":"tag = :t","ExpressionAttributeValues":{":t":{"S":"x"},":u":{"S":"y"}}})",
      "Value provided in ExpressionAttributeValues unused in expressions: keys: {:u}",

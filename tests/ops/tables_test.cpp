@@ -123,8 +123,14 @@ const std::string invalid = "One or more parameter values were invalid: ";
 
 const Case create_cases[] = {
     {"no table name", body({defs_pk, key_pk, units}), Api_Error_Type::Validation,
-     "1 validation error detected: Value null at 'tableName' failed to satisfy constraint: Member "
-     "must not be null"},
+     "The parameter 'TableName' is required but was not present in the request"},
+    {"no table name, beside another fault",
+     body({defs_pk, key_pk, units, R"("BillingMode":"BOGUS")"}), Api_Error_Type::Validation,
+     "The parameter 'TableName' is required but was not present in the request"},
+    {"empty name: the length alone", body({R"("TableName":"")", defs_pk, key_pk, units}),
+     Api_Error_Type::Validation,
+     "1 validation error detected: Value '' at 'tableName' failed to satisfy constraint: Member "
+     "must have length greater than or equal to 3"},
     {"short name", body({R"("TableName":"ab")", defs_pk, key_pk, units}),
      Api_Error_Type::Validation,
      "1 validation error detected: Value 'ab' at 'tableName' failed to satisfy constraint: Member "
@@ -149,7 +155,7 @@ const Case create_cases[] = {
            R"("KeySchema":[{"AttributeName":"pk","KeyType":"FOO"}])", units}),
      Api_Error_Type::Validation,
      "2 validation errors detected: Value 'X' at 'attributeDefinitions.1.member.attributeType' "
-     "failed to satisfy constraint: Member must satisfy enum value set: [S, N, B]; Value 'FOO' at "
+     "failed to satisfy constraint: Member must satisfy enum value set: [B, N, S]; Value 'FOO' at "
      "'keySchema.1.member.keyType' failed to satisfy constraint: Member must satisfy enum value "
      "set: [HASH, RANGE]"},
     {"zero capacity",
