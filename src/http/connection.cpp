@@ -48,6 +48,10 @@ constexpr int accept_burst = 64;                   // connections taken per read
 constexpr int64_t accept_pause_first_ms = 5;       // first pause after an accept error
 constexpr int64_t accept_pause_max_ms = 1000;      // the pause doubles up to this
 
+// The interim reply to a request with "Expect: 100-continue" whose head was
+// accepted; a refused one gets its final status instead, at once.
+constexpr std::string_view continue_reply = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // Marks the listening socket's epoll entry (connections carry their pointer,
 // the wake-up eventfd null).
 char listen_tag;
@@ -322,6 +326,12 @@ void process_input(Worker* w, Connection* c, std::string_view data, bool data_is
     Parse_Result result = parse_request(data.substr(offset), &c->parse, arena, config, &req);
     if (result.status == Parse_Status::Incomplete) {
       arena->reset();
+      // A client that asked holds its body back until told to send it (curl
+      // waits a second for this): the head has been accepted, so say so once.
+      if (c->parse.head_size > 0 && c->parse.expects_continue && !c->parse.continue_sent) {
+        c->parse.continue_sent = true;
+        w->batch[w->batch_count++] = Batched_Reply{continue_reply, {}};
+      }
       break;
     }
     if (result.status == Parse_Status::Refused) {

@@ -238,6 +238,10 @@ std::optional<Parse_Result> read_head(std::string_view section, const Server_Con
     } else if (ascii_equal_lower(name, "transfer-encoding")) {
       coding_seen = true;
       count_codings(value, &codings, &only_chunked);
+    } else if (ascii_equal_lower(name, "expect")) {
+      // An HTTP/1.0 client cannot read an interim reply.
+      state->expects_continue =
+          out->version == HTTP_Version::HTTP_1_1 && ascii_equal_lower(value, "100-continue");
     }
   }
   out->headers = std::span<const HTTP_Header>(headers, count);

@@ -34,10 +34,12 @@ struct Parse_State {
   size_t head_lines = 0;    // LFs passed by that search: bounds the number of headers
   Body_Framing framing = Body_Framing::None;
   int64_t content_length = 0;
-  size_t chunk_scanned = 0;     // offset (from the input's start) up to which chunks are checked
-  int64_t chunk_remaining = 0;  // data bytes left in the current chunk
-  int64_t body_size = 0;        // decoded body bytes seen so far
-  uint8_t chunk_phase = 0;      // where the chunk scan stands (size line, data, trailers, ...)
+  size_t chunk_scanned = 0;       // offset (from the input's start) up to which chunks are checked
+  int64_t chunk_remaining = 0;    // data bytes left in the current chunk
+  int64_t body_size = 0;          // decoded body bytes seen so far
+  uint8_t chunk_phase = 0;        // where the chunk scan stands (size line, data, trailers, ...)
+  bool expects_continue = false;  // an HTTP/1.1 head with "Expect: 100-continue" was read
+  bool continue_sent = false;     // the connection's: "100 Continue" has gone for this request
 };
 
 struct Parse_Result {
@@ -47,6 +49,10 @@ struct Parse_Result {
   std::string_view error;                               // Refused, Rejected: the cause, a literal
 };
 
+// Incomplete with state->head_size set means the head was read and accepted
+// and its body is still to come; state->expects_continue then says whether
+// the client waits for an interim "100 Continue" before sending it.
+//
 // Reads the request at the start of `input`. On Complete, *out's path, header
 // names and values and body are copies made in `alloc`; on any other result
 // *out is the zero request and nothing made in `alloc` is needed later, so

@@ -108,7 +108,8 @@ const Reply_Case reply_cases[] = {
      "DynamoDB_20120810.ListGizmos\r\n\r\n",
      not_implemented_reply},
     {"unknown_method_lower_case_name",
-     "BREW /pot HTTP/1.1\r\nx-amz-target: DynamoDB_20120810.ListGizmos\r\n\r\n", not_implemented_reply},
+     "BREW /pot HTTP/1.1\r\nx-amz-target: DynamoDB_20120810.ListGizmos\r\n\r\n",
+     not_implemented_reply},
     {"with_json_body",
      request_for("DynamoDB_20120810.ListGizmos", "Content-Length: 13\r\n") + "{\"Limit\": 10}",
      not_implemented_reply},
@@ -373,6 +374,89 @@ TEST_F(e2e_server_Framing, ChunkedBodyThenNextRequest) {
     EXPECT_EQ(reply->body, operation_body(target));
     EXPECT_EQ(reply->header("Connection"), std::nullopt);
   }
+}
+
+// ---- Expect: 100-continue ----
+
+// A client that sends "Expect: 100-continue" holds its body back until the
+// interim reply comes (curl waits a second for it, for every body over
+// 1 MB): it must come as soon as the head is accepted, and a refused head
+// gets its final status at once instead.
+struct Continue_Case {
+  const char* name;
+  const char* version;
+  const char* headers;
+  const char* body;
+  bool interim;  // "100 Continue" comes after the head alone
+  int status;    // of the final reply
+};
+
+const Continue_Case continue_cases[] = {
+    {"content_length", "HTTP/1.1", "Expect: 100-continue\r\nContent-Length: 2\r\n", "{}", true,
+     501},
+    {"chunked_any_case", "HTTP/1.1", "expect: 100-Continue\r\nTransfer-Encoding: chunked\r\n",
+     "2\r\n{}\r\n0\r\n\r\n", true, 501},
+    {"over_the_body_limit", "HTTP/1.1", "Expect: 100-continue\r\nContent-Length: 104857601\r\n", "",
+     false, 413},
+    {"http_1_0_gets_no_interim", "HTTP/1.0", "Expect: 100-continue\r\nContent-Length: 2\r\n", "{}",
+     false, 501},
+    {"other_expectation", "HTTP/1.1", "Expect: something\r\nContent-Length: 2\r\n", "{}", false,
+     501},
+};
+
+void PrintTo(const Continue_Case& c, std::ostream* os) { *os << c.name; }
+
+class e2e_server_Continue : public Server_Test<::testing::TestWithParam<Continue_Case>> {};
+
+TEST_P(e2e_server_Continue, InterimReplyOnlyWhenTheHeadIsAccepted) {
+  const Continue_Case& c = GetParam();
+  const std::string head =
+      "POST / "s + c.version + "\r\nX-Amz-Target: Waiting\r\n" + c.headers + "\r\n";
+  support::Client client = connect();
+  ASSERT_TRUE(client.send_all(head));
+  if (c.interim) {
+    std::optional<std::string> interim = client.read_some(generous);
+    ASSERT_TRUE(interim) << "no reply to the head alone";
+    EXPECT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  if (c.status != 413) {
+    // Sent apart from the head, so an interim reply the server should not
+    // have sent would be read first below.
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(client.send_all(c.body));
+  }
+  std::optional<support::HTTP_Reply> reply = client.read_http_response(generous);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, c.status) << reply->raw;
+  if (c.status == 501) {
+    EXPECT_EQ(reply->body, operation_body("Waiting"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, e2e_server_Continue, ::testing::ValuesIn(continue_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The interim reply belongs to one request: the next request on the
+// connection that expects it gets its own, and a body that came with its
+// head needs none.
+TEST_F(e2e_server_Framing, ContinueOncePerRequest) {
+  const std::string expecting =
+      request_for("Expecting", "Expect: 100-continue\r\nContent-Length: 2\r\n");
+  support::Client client = connect();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(client.send_all(expecting));
+    std::optional<std::string> interim = client.read_some(generous);
+    ASSERT_TRUE(interim) << "round " << round;
+    EXPECT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n") << "round " << round;
+    ASSERT_TRUE(client.send_all("{}"));
+    std::optional<support::HTTP_Reply> reply = client.read_http_response(generous);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, operation_body("Expecting"));
+  }
+  ASSERT_TRUE(client.send_all(expecting + "{}"));
+  std::optional<support::HTTP_Reply> reply = client.read_http_response(generous);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 501) << reply->raw;
 }
 
 }  // namespace
