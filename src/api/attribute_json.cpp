@@ -565,6 +565,10 @@ Api_Error key_value_check(const Attribute_Value& v, const Key_Attribute& attribu
 
 }  // namespace
 
+bool attribute_error_too_deep(const Api_Error& error) {
+  return error.type == Api_Error_Type::Validation && error.message == nesting_message;
+}
+
 Api_Error attribute_from_json(element json, std::pmr::memory_resource* alloc,
                               Attribute_Value* out) {
   Reader r{alloc, {}, {}, {}};
@@ -618,7 +622,7 @@ void json_item(Json_Writer* w, const Item& item) {
 bool json_item_encoded(Json_Writer* w, std::string_view encoded) {
   // The open containers, the item at the bottom: whether their members carry
   // names (the item and M) and what closes them.
-  Attr_Type open[max_nesting_depth + 2];
+  Attr_Type open[max_stored_nesting_depth + 2];
   int depth = 0;
   open[depth++] = Attr_Type::M;
   Encoded_Reader reader = encoded_reader_item(encoded);

@@ -55,6 +55,10 @@
 Api_Error attribute_from_json(simdjson::dom::element json, std::pmr::memory_resource* alloc,
                               Attribute_Value* out);
 
+// Whether the error is the one for a value nested past max_nesting_depth,
+// which some operations report after the request's expressions have parsed.
+bool attribute_error_too_deep(const Api_Error& error);
+
 // A map of name -> AttributeValue (Key, ExpressionAttributeValues,
 // ExclusiveStartKey) into an Item, the order as given. When the error is
 // about one member's value, *failed_name (if given) is set to that member's

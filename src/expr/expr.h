@@ -35,7 +35,7 @@
 inline constexpr size_t max_expression_bytes = 4096;  // text of one expression
 inline constexpr int max_expression_operators = 300;  // operators and functions in one expression
 inline constexpr int max_in_operands = 100;           // right-hand operands of one IN
-inline constexpr int max_path_depth = max_nesting_depth;  // steps after the first in a path
+inline constexpr int max_path_depth = 32;  // steps after the first in a path
 
 enum class Expr_Kind : uint8_t {
   Condition,      // ConditionExpression (PutItem, UpdateItem, DeleteItem, transactions)
@@ -69,6 +69,9 @@ struct Expr_Placeholders {
   std::span<const Expr_Value> values;
   bool* name_used = nullptr;   // one flag per entry of names
   bool* value_used = nullptr;  // one flag per entry of values
+  // A fault of a value that DynamoDB reports only once the expressions have
+  // parsed (a value nested too deep), or empty.
+  std::string_view value_fault;
 };
 
 Expr_Placeholders expr_placeholders_make(std::span<const Expr_Name> names,
@@ -82,8 +85,8 @@ Expr_Placeholders expr_placeholders_make(std::span<const Expr_Name> names,
 std::string_view expr_placeholders_check(const Expr_Placeholders& placeholders,
                                          std::pmr::memory_resource* alloc);
 
-// After every expression of the request is parsed: empty when every entry
-// was used, else "Value provided in ExpressionAttributeNames unused in
+// After every expression of the request is parsed: the value_fault if there
+// is one, else empty when every entry was used, else "Value provided in ExpressionAttributeNames unused in
 // expressions: keys: {#a, #b}" (names are checked before values), the keys
 // in the order given.
 std::string_view expr_placeholders_unused(const Expr_Placeholders& placeholders,

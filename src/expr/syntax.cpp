@@ -84,6 +84,7 @@ std::string_view expr_placeholders_check(const Expr_Placeholders& p,
 
 std::string_view expr_placeholders_unused(const Expr_Placeholders& p,
                                           std::pmr::memory_resource* alloc) {
+  if (!p.value_fault.empty()) return p.value_fault;
   const auto list = [&](std::string_view head, auto entries, const bool* used) {
     std::pmr::string text(alloc);
     text += head;

@@ -82,6 +82,11 @@ const Attribute_Value* item_find(const Item& item, std::string_view name);
 
 // The largest item, by item_size.
 inline constexpr size_t max_item_bytes = 400 * 1024;  // names plus values, DynamoDB's rule
-inline constexpr int max_nesting_depth = 32;          // levels of M and L inside an attribute
+// M and L wrappers inside one attribute that a write accepts: the attribute
+// itself is the 32nd level of DynamoDB's document limit.
+inline constexpr int max_nesting_depth = 31;
+// What the store reads back and sizes: items written while the limit was
+// counted one level higher stay readable.
+inline constexpr int max_stored_nesting_depth = 32;
 inline constexpr size_t max_partition_key_bytes = 2048;
 inline constexpr size_t max_sort_key_bytes = 1024;

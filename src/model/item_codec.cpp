@@ -230,7 +230,7 @@ Encoded_Step encoded_reader_next(Encoded_Reader* r, Encoded_Value* value) {
     case Attr_Type::L:
       // Frames in use are the root and the open M and L, so the new one is
       // at level depth.
-      if (r->depth > max_nesting_depth || !varint_read(&r->rest, &v.count) ||
+      if (r->depth > max_stored_nesting_depth || !varint_read(&r->rest, &v.count) ||
           !reader_push(r, v.type, v.count, v.type == Attr_Type::M ? 2 : 1)) {
         return reader_fail(r);
       }
@@ -298,7 +298,7 @@ bool tree_decode(Encoded_Reader (*start)(std::string_view), std::string_view enc
     Attribute_Value* values;    // an L, a set, or the lone value
     uint32_t used;
   };
-  Slots stack[max_nesting_depth + 2];
+  Slots stack[max_stored_nesting_depth + 2];
   int depth = 0;
   Attribute_Value lone;
   r = start(encoded);

@@ -26,7 +26,8 @@
 //                 zero last byte after the first).
 //
 // Members and elements keep the order they had. M and L nest at most
-// max_nesting_depth levels (a top-level M or L is level 1). Nothing follows
+// max_nesting_depth levels when written, max_stored_nesting_depth when read
+// (a top-level M or L is level 1). Nothing follows
 // the last member of the item.
 //
 // Conventions: encodings are appended to the caller's string. A decoded tree
@@ -55,7 +56,7 @@ bool attribute_value_encode(const Attribute_Value& value, std::pmr::string* out)
 // `memory` (one allocation), names and texts point into `encoded`, and each N
 // has its Number parsed from the text. False when `encoded` is not exactly
 // one well-formed item (truncated, trailing bytes, a bad tag, length or
-// varint, an empty set, nesting beyond max_nesting_depth, an N text that is
+// varint, an empty set, nesting beyond max_stored_nesting_depth, an N text that is
 // not a number); *out is unchanged then and nothing stays allocated.
 bool item_decode(std::string_view encoded, std::pmr::memory_resource* memory, Item* out);
 // The same for one encoded value (as attribute_value_encode writes it).
@@ -102,7 +103,7 @@ struct Encoded_Reader {
   std::string_view rest;  // bytes not read yet
   // The item (or the lone value's virtual list of one), then each open M or
   // L, then at most one open set.
-  Frame frames[max_nesting_depth + 2];
+  Frame frames[max_stored_nesting_depth + 2];
   int depth = 0;                             // frames in use
   Encoded_Step state = Encoded_Step::Value;  // Done or Malformed once it has stopped
 };

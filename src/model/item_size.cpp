@@ -57,7 +57,7 @@ size_t value_size(const Attribute_Value& v, int depth) {
       return size;
     }
     case Attr_Type::L: {
-      if (depth >= max_nesting_depth) return SIZE_MAX;
+      if (depth >= max_stored_nesting_depth) return SIZE_MAX;
       size_t size = list_overhead;
       for (const Attribute_Value& e : value_elements(v)) {
         size = add(size, add(value_size(e, depth + 1), element_overhead));
@@ -65,7 +65,7 @@ size_t value_size(const Attribute_Value& v, int depth) {
       return size;
     }
     case Attr_Type::M: {
-      if (depth >= max_nesting_depth) return SIZE_MAX;
+      if (depth >= max_stored_nesting_depth) return SIZE_MAX;
       size_t size = list_overhead;
       for (const Attribute_Member& m : value_members(v)) {
         size = add(size, add(m.name.size() + element_overhead, value_size(m.value, depth + 1)));

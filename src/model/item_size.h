@@ -21,7 +21,7 @@
 // keeps the documented rule until that is confirmed.
 //
 // Conventions: sizes are plain byte counts of the tree as given; nothing
-// allocates. A value that nests M or L deeper than max_nesting_depth counts
+// allocates. A value that nests M or L deeper than max_stored_nesting_depth counts
 // as SIZE_MAX (larger than any limit) rather than being walked without bound;
 // sums saturate at SIZE_MAX.
 #pragma once

@@ -114,6 +114,7 @@ Api_Error read_placeholders(Op_Context* ctx, Request_Reader* r, object request,
 
   std::span<const Expr_Name> name_table;
   std::span<const Expr_Value> value_table;
+  std::string_view deep_fault;
   if (names) {
     if (!uses_expressions) {
       return validation_error(
@@ -150,12 +151,17 @@ Api_Error read_placeholders(Op_Context* ctx, Request_Reader* r, object request,
     Item map;
     std::string_view failed;
     error = attribute_map_from_json(*values, alloc, &map, &failed);
-    if (error.type == Api_Error_Type::Validation) {
+    // A value nested too deep is refused once the expressions have parsed,
+    // so that their syntax errors come first.
+    if (attribute_error_too_deep(error)) {
+      deep_fault = error.message;
+    } else if (error.type == Api_Error_Type::Validation) {
       return validation_error(
           api_message(alloc, {"ExpressionAttributeValues contains invalid value: ", error.message,
                               " for key ", failed}));
+    } else if (!api_ok(error)) {
+      return error;
     }
-    if (!api_ok(error)) return error;
     Expr_Value* table = arena_array<Expr_Value>(alloc, map.size);
     for (uint32_t i = 0; i < map.size; ++i) {
       const std::string_view placeholder = map.members[i].name;
@@ -169,6 +175,7 @@ Api_Error read_placeholders(Op_Context* ctx, Request_Reader* r, object request,
     value_table = {table, map.size};
   }
   *out = expr_placeholders_make(name_table, value_table, alloc);
+  out->value_fault = deep_fault;
   return {};
 }
 

@@ -164,13 +164,16 @@ Api_Error op_put_item(Op_Context* ctx, object request, Json_Writer* reply) {
 
   Item item;
   error = item_from_json(*item_json, ctx->alloc, &item);
-  if (!api_ok(error)) return error;
+  // An item nested too deep is refused after the condition's syntax.
+  const Api_Error too_deep = attribute_error_too_deep(error) ? error : Api_Error{};
+  if (!api_ok(error) && api_ok(too_deep)) return error;
   if (return_values != Return_Values::None && return_values != Return_Values::All_Old) {
     return validation_error("ReturnValues can only be ALL_OLD or NONE");
   }
   const Expr_Node* condition = nullptr;
   error = read_only_condition(ctx, &r, request, &condition);
   if (!api_ok(error)) return error;
+  if (!api_ok(too_deep)) return too_deep;
 
   Table_Ref table;
   error = table_lookup(ctx, *table_name, &table);

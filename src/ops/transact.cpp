@@ -286,7 +286,10 @@ Api_Error read_write_actions(Op_Context* ctx, Request_Reader* r, std::optional<a
     const object body = *request_object(r, a.json, a.kind == Action_Kind::Put ? "Item" : "Key");
     error = a.kind == Action_Kind::Put ? item_from_json(body, alloc, &a.item)
                                        : attribute_map_from_json(body, alloc, &a.key);
-    if (!api_ok(error)) return error;
+    // An item nested too deep is refused after its action's expressions
+    // have parsed, and before the next action is read.
+    const Api_Error too_deep = attribute_error_too_deep(error) ? error : Api_Error{};
+    if (!api_ok(error) && api_ok(too_deep)) return error;
     const std::optional<std::string_view> condition =
         request_string(r, a.json, "ConditionExpression");
     const std::optional<std::string_view> update = request_string(r, a.json, "UpdateExpression");
@@ -307,6 +310,7 @@ Api_Error read_write_actions(Op_Context* ctx, Request_Reader* r, std::optional<a
     }
     const std::string_view unused = expr_placeholders_unused(placeholders, alloc);
     if (!unused.empty()) return validation_error(unused);
+    if (!api_ok(too_deep)) return too_deep;
   }
   return {};
 }

@@ -201,7 +201,8 @@ std::string nested(std::string_view type, int levels) {
   return json;
 }
 
-TEST(Attribute_Nesting, ThirtyTwoLevelsAndNoMore) {
+// 31 M or L wrappers around a scalar, the attribute itself the 32nd level.
+TEST(Attribute_Nesting, ThirtyOneWrappersAndNoMore) {
   for (std::string_view type : {"M"sv, "L"sv}) {
     for (int levels : {31, 32, 33, 200}) {
       const Json_Doc doc("{\"v\":" + nested(type, levels) + "}");
@@ -403,7 +404,8 @@ TEST(Json_Item_Encoded, AgreesWithTheTreeWriter) {
       std::string(every_type_item),
       "{}",
       R"({"e":{"M":{"":{"S":""}}},"x":{"L":[{"SS":["a"]},{"M":{"y":{"NS":["7"]}}}]}})",
-      R"({"deep":)" + nested("M", 32) + R"(,"deeper":)" + nested("L", 32) + "}",
+      R"({"deep":)" + nested("M", max_nesting_depth) + R"(,"deeper":)" +
+          nested("L", max_nesting_depth) + "}",
       R"({"s":{"S":"\u0001\"\\\u00ff"}})",
   };
   for (const std::string& text : items) {

@@ -372,15 +372,21 @@ TEST(ItemCodec, NestingUpToTheLimit) {
     std::pmr::string out = "kept";
     EXPECT_FALSE(item_encode(Item{&too_deep, 1}, &out));
     EXPECT_EQ(out, "kept");
-    // The same bytes made by hand are refused on reading.
-    std::string bytes =
-        "\x01\x01"
-        "a";
-    for (int i = 0; i <= max_nesting_depth; ++i) {
-      bytes += type == Attr_Type::M ? std::string("\x06\x01\x01k", 4) : std::string("\x07\x01", 2);
-    }
-    bytes.push_back('\x08');
-    EXPECT_FALSE(item_decode(bytes, &memory, &decoded));
+    // Made by hand, one level more is still read back (items stored while
+    // the limit was counted one higher), and a level beyond that is refused.
+    const auto by_hand = [&](int levels) {
+      std::string bytes =
+          "\x01\x01"
+          "a";
+      for (int i = 0; i < levels; ++i) {
+        bytes +=
+            type == Attr_Type::M ? std::string("\x06\x01\x01k", 4) : std::string("\x07\x01", 2);
+      }
+      bytes.push_back('\x08');
+      return bytes;
+    };
+    EXPECT_TRUE(item_decode(by_hand(max_stored_nesting_depth), &memory, &decoded));
+    EXPECT_FALSE(item_decode(by_hand(max_stored_nesting_depth + 1), &memory, &decoded));
   }
 }
 

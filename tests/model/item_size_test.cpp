@@ -262,9 +262,10 @@ TEST(ItemSize, AttributeValueSizeHasNoName) {
 TEST(ItemSize, NestingBeyondTheLimitCountsAsTooLarge) {
   Tree t;
   Attribute_Value v = t.null();
-  for (int i = 0; i < max_nesting_depth; ++i) v = t.l({v});
-  // 32 levels: 3 + 1 per level around the innermost NULL's 1 byte.
-  EXPECT_EQ(attribute_value_size(v), static_cast<size_t>(max_nesting_depth) * 4 + 1);
+  for (int i = 0; i < max_stored_nesting_depth; ++i) v = t.l({v});
+  // 32 levels, as a stored item may have: 3 + 1 per level around the
+  // innermost NULL's 1 byte.
+  EXPECT_EQ(attribute_value_size(v), static_cast<size_t>(max_stored_nesting_depth) * 4 + 1);
   const Attribute_Member deeper{"a", t.m({{"k", v}})};
   EXPECT_EQ(item_size(Item{&deeper, 1}), SIZE_MAX);
   EXPECT_GT(item_size(Item{&deeper, 1}), max_item_bytes);

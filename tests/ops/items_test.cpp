@@ -183,4 +183,86 @@ TEST_F(Items_Test, CountersFollowPutsAndDeletes) {
   EXPECT_EQ(bytes, 7 + 3 * (7 + 11));
 }
 
+// A value of `wrappers` M levels around a string.
+std::string nested_value(int wrappers) {
+  std::string json = R"({"S":"x"})";
+  for (int i = 0; i < wrappers; ++i) json = R"({"M":{"a":)" + json + "}}";
+  return json;
+}
+
+// DynamoDB takes 31 wrappers inside an attribute and refuses 32, in an item
+// and in ExpressionAttributeValues alike, and reports an expression's syntax
+// error before a value's depth; a transaction reports its actions in order.
+TEST_F(Items_Test, NestingDepthAndWhichFaultComesFirst) {
+  const std::string ok = nested_value(31), deep = nested_value(32);
+  const std::string key = R"("Key":{"pk":{"S":"n"},"sk":{"N":"1"}})";
+  const std::string too_deep =
+      "Nesting Levels have exceeded supported limits: Attributes in the item have nested levels "
+      "beyond supported limit";
+  const std::string syntax = R"(Invalid ConditionExpression: Syntax error; token: \"<EOF>\", near: \"=\")";
+  const struct {
+    const char* note;
+    const char* operation;
+    std::string body;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {"item at the limit", "PutItem",
+       R"({"TableName":"things","Item":{"pk":{"S":"n"},"sk":{"N":"1"},"v":)" + ok + "}}", ""},
+      {"item past it", "PutItem",
+       R"({"TableName":"things","Item":{"pk":{"S":"n"},"sk":{"N":"2"},"v":)" + deep + "}}",
+       too_deep},
+      {"the condition's syntax first", "PutItem",
+       R"({"TableName":"things","Item":{"pk":{"S":"n"},"sk":{"N":"2"},"v":)" + deep +
+           R"(},"ConditionExpression":"v ="})",
+       syntax},
+      {"value at the limit", "UpdateItem",
+       R"({"TableName":"things",)" + key + R"(,"UpdateExpression":"SET w = :v",)" +
+           R"("ExpressionAttributeValues":{":v":)" + ok + "}}",
+       ""},
+      {"value past it in an update", "UpdateItem",
+       R"({"TableName":"things",)" + key + R"(,"UpdateExpression":"SET w = :v",)" +
+           R"("ExpressionAttributeValues":{":v":)" + deep + "}}",
+       too_deep},
+      {"value past it in a condition", "DeleteItem",
+       R"({"TableName":"things",)" + key + R"(,"ConditionExpression":"w = :v",)" +
+           R"("ExpressionAttributeValues":{":v":)" + deep + "}}",
+       too_deep},
+      {"the syntax before the value", "DeleteItem",
+       R"({"TableName":"things",)" + key + R"(,"ConditionExpression":"w =",)" +
+           R"("ExpressionAttributeValues":{":v":)" + deep + "}}",
+       syntax},
+      {"value past it in a filter", "Scan",
+       R"({"TableName":"things","FilterExpression":"w = :v","ExpressionAttributeValues":{":v":)" +
+           deep + "}}",
+       too_deep},
+      {"value past it in a query", "Query",
+       R"({"TableName":"things","KeyConditionExpression":"pk = :p","FilterExpression":"w = :v",)"
+       R"("ExpressionAttributeValues":{":p":{"S":"n"},":v":)" +
+           deep + "}}",
+       too_deep},
+      {"an earlier action's item first", "TransactWriteItems",
+       R"({"TransactItems":[{"Put":{"TableName":"things","Item":{"pk":{"S":"n"},"sk":{"N":"3"},"v":)" +
+           deep + R"(}}},{"ConditionCheck":{"TableName":"things",)" + key +
+           R"(,"ConditionExpression":"v ="}}]})",
+       too_deep},
+      {"an earlier action's syntax first", "TransactWriteItems",
+       R"({"TransactItems":[{"ConditionCheck":{"TableName":"things",)" + key +
+           R"(,"ConditionExpression":"v ="}},{"Put":{"TableName":"things","Item":{"pk":{"S":"n"},"sk":{"N":"3"},"v":)" +
+           deep + "}}}]}",
+       syntax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    const Reply reply = call(c.operation, c.body);
+    if (c.message.empty()) {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+    } else {
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_NE(reply.body.find("ValidationException"), std::string::npos) << reply.body;
+      EXPECT_NE(reply.body.find("\"message\":\"" + c.message + "\""), std::string::npos)
+          << reply.body;
+    }
+  }
+}
+
 }  // namespace
