@@ -281,8 +281,13 @@ struct Key_Condition_Result {
 // key. Errors: "Query condition missed key schema element: pk", "Query key
 // condition not supported", "KeyConditionExpressions must only contain one
 // condition per key", "Invalid KeyConditionExpression: Invalid operator used
-// in KeyConditionExpression: OR". Value types against the schema are the
-// caller's check.
+// in KeyConditionExpression: OR", and under the same prefix the shape of a
+// part: "KeyConditionExpressions cannot contain nested operations" (size),
+// "... cannot have conditions on nested attributes", "Invalid condition in
+// KeyConditionExpression: ..." (no key, two names, BETWEEN or begins_with
+// not naming the key first), "Incorrect operand type for operator or
+// function; ..." (a value of none of a key's types, with the operator as
+// written). Value types against the schema are the caller's check.
 Key_Condition_Result expr_key_condition(const Expr_Node* root, std::string_view partition_key,
                                         std::string_view sort_key,
                                         std::pmr::memory_resource* alloc);

@@ -4,8 +4,12 @@
 //
 // A key condition is a conjunction: its AND nodes are flattened, and each
 // part must be "key op value" (a comparison may also be "value op key")
-// with op one of = < <= > >= BETWEEN or begins_with. OR, NOT, <>, IN and the other functions are refused by name
-// first, then the parts are matched with the key attributes.
+// with op one of = < <= > >= BETWEEN or begins_with. OR, NOT, <>, IN and the
+// functions other than size are refused by name first; then each part's
+// shape is checked (no nested operation such as size, one key attribute, at
+// the top level, named first by BETWEEN and begins_with, values of a key's
+// types) in DynamoDB's words, and the parts are matched with the key
+// attributes.
 #include <vector>
 
 #include "expr/expr_internal.h"
@@ -30,8 +34,6 @@ std::string_view refused_operator(const Expr_Node& n) {
       return "attribute_type";
     case Expr_Op::Contains:
       return "contains";
-    case Expr_Op::Size:
-      return "size";
     default:
       return {};
   }
@@ -44,6 +46,68 @@ std::string_view find_refused(const Expr_Node& n) {
   for (uint32_t i = 0; i < n.count; ++i) {
     const std::string_view below = find_refused(n.args[i]);
     if (!below.empty()) return below;
+  }
+  return {};
+}
+
+// The operator as the message names it, as written.
+std::string_view operator_text(Expr_Op op) {
+  switch (op) {
+    case Expr_Op::Eq:
+      return "=";
+    case Expr_Op::Lt:
+      return "<";
+    case Expr_Op::Le:
+      return "<=";
+    case Expr_Op::Gt:
+      return ">";
+    case Expr_Op::Ge:
+      return ">=";
+    case Expr_Op::Between:
+      return "BETWEEN";
+    default:
+      return "begins_with";
+  }
+}
+
+// Why one part of the conjunction cannot be a key condition, without the
+// "Invalid KeyConditionExpression: " prefix; empty when its shape is fine.
+std::string_view part_problem(const Expr_Node& n, std::pmr::memory_resource* alloc) {
+  uint32_t paths = 0;
+  for (uint32_t i = 0; i < n.count; ++i) {
+    const Expr_Node& a = n.args[i];
+    if (a.op != Expr_Op::Path && a.op != Expr_Op::Value) {
+      return "KeyConditionExpressions cannot contain nested operations";
+    }
+    paths += a.op == Expr_Op::Path;
+  }
+  if ((n.op == Expr_Op::Between || n.op == Expr_Op::Begins_With) &&
+      n.args[0].op != Expr_Op::Path) {
+    return arena_join(alloc, {"Invalid condition in KeyConditionExpression: ",
+                              operator_text(n.op),
+                              " operator must have the key attribute as its first operand"});
+  }
+  if (paths == 0) return "Invalid condition in KeyConditionExpression: No key attribute specified";
+  if (paths > 1) {
+    return "Invalid condition in KeyConditionExpression: Multiple attribute names used in one "
+           "condition";
+  }
+  for (uint32_t i = 0; i < n.count; ++i) {
+    const Expr_Node& a = n.args[i];
+    if (a.op == Expr_Op::Path && a.path.size != 1) {
+      return "KeyConditionExpressions cannot have conditions on nested attributes";
+    }
+  }
+  // A key is S, N or B: a value of any other type cannot be compared with
+  // one at all (a value of another of the three is the schema check's).
+  for (uint32_t i = 0; i < n.count; ++i) {
+    const Expr_Node& a = n.args[i];
+    if (a.op != Expr_Op::Value || a.value == nullptr) continue;
+    const Attr_Type t = a.value->type;
+    if (t == Attr_Type::S || t == Attr_Type::N || t == Attr_Type::B) continue;
+    return arena_join(alloc, {"Incorrect operand type for operator or function; operator or "
+                              "function: ",
+                              operator_text(n.op), ", operand type: ", attr_type_name(t)});
   }
   return {};
 }
@@ -80,13 +144,19 @@ const Expr_Node* key_first(const Expr_Node& n, std::pmr::memory_resource* alloc)
   return swapped;
 }
 
-void flatten(const Expr_Node& n, std::pmr::vector<const Expr_Node*>* parts) {
+// Flattens the conjunction into `parts`, key first; the first part whose
+// shape is refused stops it and says why.
+std::string_view flatten(const Expr_Node& n, std::pmr::vector<const Expr_Node*>* parts) {
+  std::pmr::memory_resource* alloc = parts->get_allocator().resource();
   if (n.op == Expr_Op::And) {
-    flatten(n.args[0], parts);
-    flatten(n.args[1], parts);
-  } else {
-    parts->push_back(key_first(n, parts->get_allocator().resource()));
+    const std::string_view left = flatten(n.args[0], parts);
+    if (!left.empty()) return left;
+    return flatten(n.args[1], parts);
   }
+  const std::string_view problem = part_problem(n, alloc);
+  if (!problem.empty()) return problem;
+  parts->push_back(key_first(n, alloc));
+  return {};
 }
 
 Sort_Key_Op sort_op(Expr_Op op) {
@@ -133,7 +203,10 @@ Key_Condition_Result expr_key_condition(const Expr_Node* root, std::string_view 
     return result;
   }
   std::pmr::vector<const Expr_Node*> parts(alloc);
-  flatten(*root, &parts);
+  if (const std::string_view problem = flatten(*root, &parts); !problem.empty()) {
+    result.error = expr_invalid(alloc, Expr_Kind::Key_Condition, problem);
+    return result;
+  }
 
   const Expr_Node* on_partition = nullptr;
   const Expr_Node* on_sort = nullptr;

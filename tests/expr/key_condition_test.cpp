@@ -40,8 +40,34 @@ const Case cases[] = {
     {"pk < :a", "sk", "Query key condition not supported"},
     {"pk = :a AND colour = :b", "sk", "Query key condition not supported"},
     {"pk = :a AND sk = :b", "", "Query key condition not supported"},
-    {"pk.x = :a", "", "Query key condition not supported"},
-    {"pk = colour", "", "Query key condition not supported"},
+    {"pk.x = :a", "",
+     "Invalid KeyConditionExpression: KeyConditionExpressions cannot have conditions on nested "
+     "attributes"},
+    {"pk = :a AND sk[0] = :b", "sk",
+     "Invalid KeyConditionExpression: KeyConditionExpressions cannot have conditions on nested "
+     "attributes"},
+    {"pk = colour", "",
+     "Invalid KeyConditionExpression: Invalid condition in KeyConditionExpression: Multiple "
+     "attribute names used in one condition"},
+    {"pk = :a AND :a = :b", "sk",
+     "Invalid KeyConditionExpression: Invalid condition in KeyConditionExpression: No key "
+     "attribute specified"},
+    {"pk = :a AND :a BETWEEN sk AND :b", "sk",
+     "Invalid KeyConditionExpression: Invalid condition in KeyConditionExpression: BETWEEN "
+     "operator must have the key attribute as its first operand"},
+    {"pk = :a AND begins_with(:a, :b)", "sk",
+     "Invalid KeyConditionExpression: Invalid condition in KeyConditionExpression: begins_with "
+     "operator must have the key attribute as its first operand"},
+    // A value no key can hold, named with the operator as written.
+    {"pk = :t", "",
+     "Invalid KeyConditionExpression: Incorrect operand type for operator or function; operator "
+     "or function: =, operand type: BOOL"},
+    {"pk = :a AND :z < sk", "sk",
+     "Invalid KeyConditionExpression: Incorrect operand type for operator or function; operator "
+     "or function: <, operand type: NULL"},
+    {"pk = :a AND sk BETWEEN :t AND :b", "sk",
+     "Invalid KeyConditionExpression: Incorrect operand type for operator or function; operator "
+     "or function: BETWEEN, operand type: BOOL"},
     {"pk = :a AND pk = :b", "sk",
      "KeyConditionExpressions must only contain one condition per key"},
     {"pk = :a OR sk = :a", "sk",
@@ -58,14 +84,16 @@ const Case cases[] = {
      "Invalid KeyConditionExpression: Invalid operator used in KeyConditionExpression: "
      "attribute_exists"},
     {"pk = :a AND size(sk) > :n", "sk",
-     "Invalid KeyConditionExpression: Invalid operator used in KeyConditionExpression: size"},
+     "Invalid KeyConditionExpression: KeyConditionExpressions cannot contain nested operations"},
+    {"pk = :a AND :n < size(sk)", "sk",
+     "Invalid KeyConditionExpression: KeyConditionExpressions cannot contain nested operations"},
 };
 
 class Key_Conditions : public testing::TestWithParam<Case> {};
 
 TEST_P(Key_Conditions, Read) {
   const Case& c = GetParam();
-  Request r(R"({":a": "a", ":b": "b", ":n": 1})");
+  Request r(R"({":a": "a", ":b": "b", ":n": 1, ":t": true, ":z": null})");
   const Condition_Parse p =
       expr_parse_condition(c.text, Expr_Kind::Key_Condition, &r.placeholders, &r.arena);
   ASSERT_EQ(p.error, "") << c.text;
