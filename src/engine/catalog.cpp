@@ -75,6 +75,36 @@ void write_index(Json_Writer* w, const Index_Def& index) {
   json_object_end(w);
 }
 
+void write_vector_index(Json_Writer* w, const Vector_Index_Def& index) {
+  json_object_begin(w);
+  json_key(w, "name");
+  json_string(w, index.name);
+  json_key(w, "id");
+  json_int(w, index.id);
+  json_key(w, "attribute");
+  json_string(w, index.vector_attribute);
+  json_key(w, "dimensions");
+  json_int(w, index.dimensions);
+  json_key(w, "distance");
+  json_int(w, static_cast<int64_t>(index.distance));
+  json_key(w, "search_schema");
+  json_array_begin(w);
+  for (size_t i = 0; i < index.search_schema.size(); ++i) {
+    json_array_begin(w);
+    write_key_element(w, index.search_schema[i]);
+    json_bool(w, index.search_hash[i]);
+    json_array_end(w);
+  }
+  json_array_end(w);
+  json_key(w, "projection");
+  json_int(w, static_cast<int64_t>(index.projection.type));
+  json_key(w, "non_key");
+  json_array_begin(w);
+  for (const std::string& a : index.projection.non_key_attributes) json_string(w, a);
+  json_array_end(w);
+  json_object_end(w);
+}
+
 // ---- reading a definition ----
 
 using simdjson::dom::element;
@@ -143,6 +173,52 @@ bool read_indexes(object o, const char* name, std::vector<Index_Def>* out) {
   return true;
 }
 
+bool read_vector_indexes(object o, std::vector<Vector_Index_Def>* out) {
+  simdjson::dom::array list;
+  if (o["vector_indexes"].get(list) != simdjson::SUCCESS) return true;  // absent: none
+  for (element e : list) {
+    object io;
+    if (e.get(io) != simdjson::SUCCESS) return false;
+    Vector_Index_Def index;
+    index.name = def_json_string(io, "name");
+    index.id = static_cast<uint8_t>(def_json_int(io, "id"));
+    index.vector_attribute = def_json_string(io, "attribute");
+    index.dimensions = static_cast<uint32_t>(def_json_int(io, "dimensions"));
+    const int64_t distance = def_json_int(io, "distance");
+    const int64_t projection = def_json_int(io, "projection");
+    if (index.name.empty() || index.dimensions == 0 || distance < 0 || distance > 2 ||
+        projection < 0 || projection > 2) {
+      return false;
+    }
+    index.distance = static_cast<Vector_Distance>(distance);
+    index.projection.type = static_cast<Projection_Type>(projection);
+    simdjson::dom::array schema;
+    if (io["search_schema"].get(schema) == simdjson::SUCCESS) {
+      for (element s : schema) {
+        simdjson::dom::array pair;
+        Key_Element k;
+        bool hash = false;
+        if (s.get(pair) != simdjson::SUCCESS || !read_key_element(pair.at(0).value(), &k) ||
+            pair.at(1).get(hash) != simdjson::SUCCESS) {
+          return false;
+        }
+        index.search_schema.push_back(std::move(k));
+        index.search_hash.push_back(hash);
+      }
+    }
+    simdjson::dom::array non_key;
+    if (io["non_key"].get(non_key) == simdjson::SUCCESS) {
+      for (element a : non_key) {
+        std::string_view s;
+        if (a.get(s) != simdjson::SUCCESS) return false;
+        index.projection.non_key_attributes.emplace_back(s);
+      }
+    }
+    out->push_back(std::move(index));
+  }
+  return true;
+}
+
 // ---- the store ----
 
 // Writes `batch` with the store's write options; true on success.
@@ -206,6 +282,12 @@ std::string table_def_encode(const Table_Def& def) {
   json_array_begin(&w);
   for (const Index_Def& i : def.global_indexes) write_index(&w, i);
   json_array_end(&w);
+  if (!def.vector_indexes.empty()) {
+    json_key(&w, "vector_indexes");
+    json_array_begin(&w);
+    for (const Vector_Index_Def& i : def.vector_indexes) write_vector_index(&w, i);
+    json_array_end(&w);
+  }
   json_key(&w, "stream_enabled");
   json_bool(&w, def.stream_enabled);
   json_key(&w, "stream_view_type");
@@ -260,6 +342,7 @@ std::optional<Table_Def> table_def_decode(std::string_view json) {
   def.throughput = read_throughput(o);
   if (!read_indexes(o, "local_indexes", &def.local_indexes)) return std::nullopt;
   if (!read_indexes(o, "global_indexes", &def.global_indexes)) return std::nullopt;
+  if (!read_vector_indexes(o, &def.vector_indexes)) return std::nullopt;
   def.stream_enabled = def_json_bool(o, "stream_enabled");
   def.stream_view_type = def_json_string(o, "stream_view_type");
   def.stream_label = def_json_string(o, "stream_label");

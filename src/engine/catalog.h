@@ -56,6 +56,24 @@ struct Index_Def {
   Throughput throughput;  // global indexes of provisioned tables
 };
 
+enum class Vector_Distance : uint8_t { Cosine = 0, Euclidean = 1, Dot_Product = 2 };
+
+// A vector index: the items' embeddings in one attribute, searched by
+// similarity (engine/vectors.h). Its id shares the table's index-id space
+// with the global indexes.
+struct Vector_Index_Def {
+  std::string name;
+  uint8_t id = 0;
+  std::string vector_attribute;
+  uint32_t dimensions = 0;
+  Vector_Distance distance = Vector_Distance::Cosine;
+  // The SearchSchema in its given order: at most one partition key (HASH)
+  // and inline filters, each with its AttributeDefinitions type.
+  std::vector<Key_Element> search_schema;
+  std::vector<bool> search_hash;  // search_hash[i]: element i is the HASH key
+  Projection projection;
+};
+
 struct Table_Def {
   std::string name;
   uint64_t id = 0;           // the table's id in the item key spaces; never reused
@@ -68,6 +86,7 @@ struct Table_Def {
   Throughput throughput;
   std::vector<Index_Def> local_indexes;
   std::vector<Index_Def> global_indexes;
+  std::vector<Vector_Index_Def> vector_indexes;
   bool stream_enabled = false;
   std::string stream_view_type;  // KEYS_ONLY, NEW_IMAGE, OLD_IMAGE, NEW_AND_OLD_IMAGES
   std::string stream_label;      // LatestStreamLabel, while a stream exists

@@ -1,0 +1,342 @@
+// Vector indexes in the store: the entry an item makes (its embedding as
+// 32-bit floats, its inline filter values and its projected item, under a
+// key that groups a vector-index partition's entries), the three distance
+// functions, and the exact search, which reads every entry of the range
+// under one snapshot and keeps the best top_k.
+//
+// The score loops keep eight independent float sums so that the compiler
+// can keep them in one vector register (no reassociation is needed, so
+// -O2 without -ffast-math vectorises them); the sums are added up in double.
+#include "engine/vectors.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "engine/keys.h"
+#include "engine/scan.h"
+#include "model/item_codec.h"
+#include "model/item_size.h"
+#include "model/key_codec.h"
+
+namespace {
+
+constexpr uint32_t filter_absent = 0xFFFFFFFFu;  // a filter value's length when the item has none
+constexpr size_t lanes = 8;                      // independent sums of a score loop
+
+void append_u32_le(std::pmr::string* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
+}
+
+uint32_t read_u32_le(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+bool is_key_of(const Table_Def& table, std::string_view name) {
+  return name == table.key.partition.name || (table.key.sort && name == table.key.sort->name);
+}
+
+bool is_projected(const Table_Def& table, const Vector_Index_Def& index, std::string_view name) {
+  if (index.projection.type == Projection_Type::All) return true;
+  if (is_key_of(table, name) || name == index.vector_attribute) return true;
+  for (const Key_Element& e : index.search_schema) {
+    if (e.name == name) return true;
+  }
+  if (index.projection.type != Projection_Type::Include) return false;
+  const auto& names = index.projection.non_key_attributes;
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A search-schema value that can be indexed: present, of its declared type,
+// and not an empty S or B.
+const Attribute_Value* schema_value(const Item& item, const Key_Element& element) {
+  const Attribute_Value* v = item_find(item, element.name);
+  if (v == nullptr || v->type != element.type) return nullptr;
+  if (v->type != Attr_Type::N && v->bytes.empty()) return nullptr;
+  return v;
+}
+
+// Sums of products and squares over n floats, in `lanes` independent sums.
+void dot_and_norms(const float* a, const float* b, uint32_t n, double* dot, double* aa,
+                   double* bb) {
+  float d[lanes] = {}, x[lanes] = {}, y[lanes] = {};
+  uint32_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    for (size_t l = 0; l < lanes; ++l) {
+      d[l] += a[i + l] * b[i + l];
+      x[l] += a[i + l] * a[i + l];
+      y[l] += b[i + l] * b[i + l];
+    }
+  }
+  double sd = 0, sx = 0, sy = 0;
+  for (size_t l = 0; l < lanes; ++l) {
+    sd += d[l];
+    sx += x[l];
+    sy += y[l];
+  }
+  for (; i < n; ++i) {
+    sd += static_cast<double>(a[i]) * b[i];
+    sx += static_cast<double>(a[i]) * a[i];
+    sy += static_cast<double>(b[i]) * b[i];
+  }
+  *dot = sd;
+  *aa = sx;
+  *bb = sy;
+}
+
+double squared_distance(const float* a, const float* b, uint32_t n) {
+  float s[lanes] = {};
+  uint32_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    for (size_t l = 0; l < lanes; ++l) {
+      const float t = a[i + l] - b[i + l];
+      s[l] += t * t;
+    }
+  }
+  double sum = 0;
+  for (size_t l = 0; l < lanes; ++l) sum += s[l];
+  for (; i < n; ++i) {
+    const double t = static_cast<double>(a[i]) - b[i];
+    sum += t * t;
+  }
+  return sum;
+}
+
+double dot_product(const float* a, const float* b, uint32_t n) {
+  float s[lanes] = {};
+  uint32_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    for (size_t l = 0; l < lanes; ++l) s[l] += a[i + l] * b[i + l];
+  }
+  double sum = 0;
+  for (size_t l = 0; l < lanes; ++l) sum += s[l];
+  for (; i < n; ++i) sum += static_cast<double>(a[i]) * b[i];
+  return sum;
+}
+
+}  // namespace
+
+std::string_view vector_distance_name(Vector_Distance distance) {
+  switch (distance) {
+    case Vector_Distance::Euclidean:
+      return "EUCLIDEAN";
+    case Vector_Distance::Dot_Product:
+      return "DOT_PRODUCT";
+    case Vector_Distance::Cosine:
+      break;
+  }
+  return "COSINE";
+}
+
+Vector_Read vector_read(const Attribute_Value& value, uint32_t dimensions, float* out,
+                        uint32_t* bad) {
+  *bad = 0;
+  if (value.type != Attr_Type::L) return Vector_Read::Not_List;
+  if (value.size != dimensions) return Vector_Read::Wrong_Size;
+  for (uint32_t i = 0; i < value.size; ++i) {
+    const Attribute_Value& e = value.elements[i];
+    *bad = i;
+    if (e.type != Attr_Type::N) return Vector_Read::Not_Number;
+    // Through double, which holds every N's range, so that a value below a
+    // float's smallest rounds to zero rather than failing as out of range.
+    double d = 0;
+    const auto [end, ec] = std::from_chars(e.bytes.data(), e.bytes.data() + e.bytes.size(), d);
+    if (ec != std::errc() || end != e.bytes.data() + e.bytes.size()) {
+      if (ec != std::errc::result_out_of_range) return Vector_Read::Not_Number;
+      d = 0;  // below double's range too: zero
+    }
+    if (!(std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max()))) {
+      return Vector_Read::Not_Finite;
+    }
+    out[i] = static_cast<float>(d);
+    if (!std::isfinite(out[i])) return Vector_Read::Not_Finite;
+  }
+  return Vector_Read::Ok;
+}
+
+const Key_Element* vector_index_hash(const Vector_Index_Def& index) {
+  for (size_t i = 0; i < index.search_schema.size(); ++i) {
+    if (index.search_hash[i]) return &index.search_schema[i];
+  }
+  return nullptr;
+}
+
+bool vector_entry_make(const Table_Def& table, const Vector_Index_Def& index, const Item& item,
+                       std::pmr::memory_resource* alloc, Index_Entry* out) {
+  const Attribute_Value* embedding = item_find(item, index.vector_attribute);
+  if (embedding == nullptr) return false;
+  const Key_Element* hash = vector_index_hash(index);
+  const Attribute_Value* vpk = hash != nullptr ? schema_value(item, *hash) : nullptr;
+  if (hash != nullptr && vpk == nullptr) return false;
+  const Attribute_Value* pk = item_find(item, table.key.partition.name);
+  const Attribute_Value* sk = table.key.sort ? item_find(item, table.key.sort->name) : nullptr;
+  if (pk == nullptr || (table.key.sort && sk == nullptr)) return false;
+
+  auto* value = new (alloc->allocate(sizeof(std::pmr::string), alignof(std::pmr::string)))
+      std::pmr::string(alloc);
+  value->resize(size_t{index.dimensions} * sizeof(float));
+  std::pmr::vector<float> floats(index.dimensions, alloc);
+  uint32_t bad = 0;
+  if (vector_read(*embedding, index.dimensions, floats.data(), &bad) != Vector_Read::Ok) {
+    return false;
+  }
+  // Little-endian, as x86-64 keeps floats.
+  std::memcpy(value->data(), floats.data(), value->size());
+  for (size_t i = 0; i < index.search_schema.size(); ++i) {
+    if (index.search_hash[i]) continue;
+    const Attribute_Value* v = schema_value(item, index.search_schema[i]);
+    if (v == nullptr) {
+      append_u32_le(value, filter_absent);
+      continue;
+    }
+    std::pmr::string encoded(alloc);
+    key_append(&encoded, *v);
+    append_u32_le(value, static_cast<uint32_t>(encoded.size()));
+    value->append(encoded);
+  }
+  auto* members = static_cast<Attribute_Member*>(alloc->allocate(
+      sizeof(Attribute_Member) * (item.size == 0 ? 1 : item.size), alignof(Attribute_Member)));
+  uint32_t n = 0;
+  for (const Attribute_Member& m : item_members(item)) {
+    if (is_projected(table, index, m.name)) members[n++] = m;
+  }
+  const Item projected{members, n};
+  if (!item_encode(projected, value)) return false;
+
+  auto* key = new (alloc->allocate(sizeof(std::pmr::string), alignof(std::pmr::string)))
+      std::pmr::string(alloc);
+  index_prefix_append(key, table.id, index.id);
+  if (vpk != nullptr) {
+    std::pmr::string encoded(alloc);
+    key_append(&encoded, *vpk);
+    key_append_u32(key, partition_hash(encoded));
+    key->append(encoded);
+  }
+  key_append(key, *pk);
+  if (sk != nullptr) key_append(key, *sk);
+  out->key = *key;
+  out->value = *value;
+  out->bytes = item_size(projected);
+  return true;
+}
+
+void vector_entries_range(uint64_t table_id, const Vector_Index_Def& index,
+                          std::string_view encoded_vpk, std::pmr::string* begin,
+                          std::pmr::string* end) {
+  begin->clear();
+  if (encoded_vpk.empty()) {
+    index_entries_range(table_id, index.id, begin, end);
+    return;
+  }
+  index_prefix_append(begin, table_id, index.id);
+  key_append_u32(begin, partition_hash(encoded_vpk));
+  begin->append(encoded_vpk);
+  *end = key_prefix_end(*begin, end->get_allocator().resource());
+}
+
+double vector_score(Vector_Distance distance, const float* a, const float* b, uint32_t n) {
+  switch (distance) {
+    case Vector_Distance::Euclidean:
+      return std::sqrt(squared_distance(a, b, n));
+    case Vector_Distance::Dot_Product:
+      return dot_product(a, b, n);
+    case Vector_Distance::Cosine:
+      break;
+  }
+  double dot = 0, aa = 0, bb = 0;
+  dot_and_norms(a, b, n, &dot, &aa, &bb);
+  if (aa == 0 || bb == 0) return 1;
+  const double cosine = std::clamp(dot / (std::sqrt(aa) * std::sqrt(bb)), -1.0, 1.0);
+  return 1 - cosine;
+}
+
+Error vector_search(Engine* engine, const Vector_Index_Def& index, uint64_t table_id,
+                    std::string_view encoded_vpk, const float* query,
+                    std::span<const Vector_Filter> filters, uint32_t top_k,
+                    std::pmr::memory_resource* alloc, std::pmr::vector<Vector_Hit>* out,
+                    uint64_t* bytes_read) {
+  out->clear();
+  *bytes_read = 0;
+  if (top_k == 0) return Error::None;
+  Key_Range range{std::pmr::string(alloc), std::pmr::string(alloc)};
+  vector_entries_range(table_id, index, encoded_vpk, &range.begin, &range.end);
+
+  struct Held {
+    double score;
+    std::pmr::string key;
+    std::pmr::string value;
+  };
+  const Vector_Distance distance = index.distance;
+  // A heap whose top is the worst held entry.
+  auto worse_first = [distance](const Held* a, const Held* b) {
+    if (a->score != b->score) return vector_score_better(distance, a->score, b->score);
+    return a->key < b->key;
+  };
+  std::pmr::vector<Held> held(alloc);
+  held.reserve(top_k);
+  std::pmr::vector<Held*> heap(alloc);
+  heap.reserve(top_k);
+  const size_t vector_bytes = size_t{index.dimensions} * sizeof(float);
+  std::pmr::vector<float> stored(index.dimensions, alloc);
+
+  Range_Scan scan(engine, range, Scan_Direction::Forward);
+  for (; scan.valid(); scan.next()) {
+    const std::string_view value = scan.value();
+    *bytes_read += value.size();
+    if (value.size() < vector_bytes) continue;  // not an entry of this shape
+    // The filters' values follow the floats, in the order of the index's
+    // INLINE_FILTER elements.
+    bool pass = true;
+    size_t at = vector_bytes;
+    uint32_t filter = 0;
+    for (size_t i = 0; i < index.search_schema.size() && pass; ++i) {
+      if (index.search_hash[i]) continue;
+      if (at + 4 > value.size()) {
+        pass = false;
+        break;
+      }
+      const uint32_t length = read_u32_le(value.data() + at);
+      at += 4;
+      const bool present = length != filter_absent;
+      if (present && at + length > value.size()) {
+        pass = false;
+        break;
+      }
+      const std::string_view got = present ? value.substr(at, length) : std::string_view{};
+      if (present) at += length;
+      for (const Vector_Filter& f : filters) {
+        if (f.filter == filter && (!present || got != f.encoded)) pass = false;
+      }
+      ++filter;
+    }
+    const size_t item_at = at;
+    if (!pass) continue;
+    std::memcpy(stored.data(), value.data(), vector_bytes);
+    const double score = vector_score(distance, query, stored.data(), index.dimensions);
+    if (std::isnan(score)) continue;
+    if (held.size() < top_k) {
+      held.push_back(Held{score, std::pmr::string(scan.key(), alloc),
+                          std::pmr::string(value.substr(item_at), alloc)});
+      heap.push_back(&held.back());
+      std::push_heap(heap.begin(), heap.end(), worse_first);
+      continue;
+    }
+    Held* worst = heap.front();
+    const bool better = score != worst->score ? vector_score_better(distance, score, worst->score)
+                                              : scan.key() < worst->key;
+    if (!better) continue;
+    std::pop_heap(heap.begin(), heap.end(), worse_first);
+    worst->score = score;
+    worst->key.assign(scan.key());
+    worst->value.assign(value.substr(item_at));
+    std::push_heap(heap.begin(), heap.end(), worse_first);
+  }
+  if (scan.error() != Error::None) return scan.error();
+  std::sort(heap.begin(), heap.end(), worse_first);
+  for (const Held* h : heap) out->push_back(Vector_Hit{h->score, h->key, h->value});
+  return Error::None;
+}
