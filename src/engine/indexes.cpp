@@ -18,6 +18,7 @@
 
 #include "engine/keys.h"
 #include "engine/scan.h"
+#include "engine/vectors.h"
 #include "model/item_codec.h"
 #include "model/item_size.h"
 #include "model/key_codec.h"
@@ -146,8 +147,13 @@ enum class Step : uint8_t { More, Done, Gone, Failed };
 Step backfill_step(Engine* engine, const Backfill& b, std::pmr::string* progress) {
   const Table_Ref table = catalog_find(&engine->catalog, b.table_name);
   if (table == nullptr || table->id != b.table_id) return Step::Gone;
+  // A global index, or a vector index (they share the ids).
   const Index_Def* index = global_index_by_id(*table, b.index_id);
-  if (index == nullptr) return Step::Gone;
+  const Vector_Index_Def* vector = nullptr;
+  for (const Vector_Index_Def& v : table->vector_indexes) {
+    if (v.id == b.index_id) vector = &v;
+  }
+  if (index == nullptr && vector == nullptr) return Step::Gone;
 
   std::pmr::monotonic_buffer_resource memory;
   std::pmr::vector<std::pmr::string> keys(&memory);
@@ -173,7 +179,10 @@ Step backfill_step(Engine* engine, const Backfill& b, std::pmr::string* progress
     Item item;
     if (!found || !item_decode(stored, &memory, &item)) continue;
     Index_Entry entry;
-    if (!index_entry_make(*table, *index, item, stored, item_size(item), &memory, &entry)) continue;
+    const bool made = index != nullptr ? index_entry_make(*table, *index, item, stored,
+                                                          item_size(item), &memory, &entry)
+                                       : vector_entry_make(*table, *vector, item, &memory, &entry);
+    if (!made) continue;
     // A write since the index was published may have made the entry already.
     std::string_view existing;
     if (engine_get(engine, entry.key, &memory, &existing, &found) != Error::None) {
@@ -239,19 +248,22 @@ void backfills_resume(Engine_Backfills* st) {
   for (const std::string& name : names) {
     const Table_Ref table = catalog_find(&engine->catalog, name);
     if (table == nullptr) continue;
-    for (const Index_Def& index : table->global_indexes) {
+    std::vector<uint8_t> ids;
+    for (const Index_Def& index : table->global_indexes) ids.push_back(index.id);
+    for (const Vector_Index_Def& index : table->vector_indexes) ids.push_back(index.id);
+    for (const uint8_t id : ids) {
       std::pmr::monotonic_buffer_resource memory;
       std::string_view stored;
       bool found = false;
-      if (engine_get(engine, marker_key(table->id, index.id, &memory), &memory, &stored, &found) !=
+      if (engine_get(engine, marker_key(table->id, id, &memory), &memory, &stored, &found) !=
               Error::None ||
-          !found || backfill_find(st, table->id, index.id) != nullptr) {
+          !found || backfill_find(st, table->id, id) != nullptr) {
         continue;
       }
       auto b = std::make_shared<Backfill>();
       b->table_name = table->name;
       b->table_id = table->id;
-      b->index_id = index.id;
+      b->index_id = id;
       b->running = true;
       st->list.push_back(b);
       st->count.fetch_add(1, std::memory_order_release);

@@ -20,9 +20,9 @@
 #include "model/attribute_value.h"
 
 inline constexpr uint32_t vector_dimensions_max = 4096;  // Dimensions of a vector index
-inline constexpr size_t vector_indexes_max = 5;           // vector indexes on one table
-inline constexpr size_t vector_inline_filters_max = 18;   // INLINE_FILTER elements of an index
-inline constexpr uint32_t vector_top_k_max = 100;         // TopK of a search
+inline constexpr size_t vector_indexes_max = 5;          // vector indexes on one table
+inline constexpr size_t vector_inline_filters_max = 18;  // INLINE_FILTER elements of an index
+inline constexpr uint32_t vector_top_k_max = 100;        // TopK of a search
 
 std::string_view vector_distance_name(Vector_Distance distance);  // "COSINE", ...
 
@@ -30,10 +30,10 @@ std::string_view vector_distance_name(Vector_Distance distance);  // "COSINE", .
 
 enum class Vector_Read : uint8_t {
   Ok = 0,
-  Not_List,      // not an L
-  Wrong_Size,    // an L of another length than the index's dimensions
-  Not_Number,    // an element that is not an N (its position in *bad)
-  Not_Finite,    // an N beyond the range of a 32-bit float (its position in *bad)
+  Not_List,    // not an L
+  Wrong_Size,  // an L of another length than the index's dimensions
+  Not_Number,  // an element that is not an N (its position in *bad)
+  Not_Finite,  // an N beyond the range of a 32-bit float (its position in *bad)
 };
 
 // Reads an attribute as an embedding of `dimensions` floats into `out`

@@ -14,6 +14,7 @@
 
 #include "engine/engine.h"
 #include "engine/indexes.h"
+#include "ops/vector_indexes.h"
 
 namespace {
 
@@ -324,6 +325,12 @@ Api_Error table_description_write(Op_Context* ctx, const Table_Def& def, Table_S
         }
       }
       json_array_end(w);
+    }
+    if (Api_Error e =
+            vector_indexes_describe(ctx, def, status == Table_Status::Creating,
+                                    transition.vector_creating, transition.vector_deleting, w);
+        !api_ok(e)) {
+      return e;
     }
   }
   if (def.stream_enabled) {

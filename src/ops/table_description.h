@@ -63,6 +63,8 @@ enum class Table_Status : uint8_t { Active = 0, Creating, Updating, Deleting };
 struct Index_Transition {
   std::string_view creating;
   const Index_Def* deleting = nullptr;
+  std::string_view vector_creating;  // the same for a vector index
+  const Vector_Index_Def* vector_deleting = nullptr;
 };
 
 // Writes the TableDescription object of `def` (ItemCount and TableSizeBytes

@@ -115,6 +115,7 @@ Api_Error create_input_read(Op_Context* ctx, object request, Create_Input* in) {
                &in->local_present);
   read_indexes(&r, request, "GlobalSecondaryIndexes", "globalSecondaryIndexes", true, &in->global,
                &in->global_present);
+  vector_indexes_read(&r, request, &in->vector, &in->vector_present);
   in->billing_mode = request_string(&r, request, "BillingMode");
   if (in->billing_mode) shape_check_enum(&r.shape, *in->billing_mode, "billingMode", billing_modes);
   read_throughput(&r, request, "provisionedThroughput", &in->throughput);
@@ -277,8 +278,11 @@ Api_Error create_definition_build(Op_Context* ctx, const Create_Input& in, Table
                      "exceeds the limit of 100"}));
   }
 
-  // Every definition must be a key of the table or of an index.
-  std::vector<std::string> used;
+  if (Api_Error e = vector_indexes_build(ctx, in.vector, index_names, def); !api_ok(e)) return e;
+
+  // Every definition must be a key of the table or of an index, or in a
+  // vector index's search schema.
+  std::vector<std::string> used = vector_schema_names(*def);
   auto use = [&](const Key_Schema& k) {
     used.push_back(k.partition.name);
     if (k.sort) used.push_back(k.sort->name);
@@ -289,7 +293,7 @@ Api_Error create_definition_build(Op_Context* ctx, const Create_Input& in, Table
   std::sort(used.begin(), used.end());
   used.erase(std::unique(used.begin(), used.end()), used.end());
   if (used.size() != def->attribute_definitions.size()) {
-    if (def->local_indexes.empty() && def->global_indexes.empty()) {
+    if (def->local_indexes.empty() && def->global_indexes.empty() && def->vector_indexes.empty()) {
       return validation_error(api_message(
           ctx->alloc, {invalid,
                        "Number of attributes in KeySchema does not exactly match number of "
@@ -408,6 +412,9 @@ Api_Error definitions_rebuild(Op_Context* ctx, const Key_List_Input& given, Tabl
   use_schema(def->key);
   for (const Index_Def& i : def->local_indexes) use_schema(i.key);
   for (const Index_Def& i : def->global_indexes) use_schema(i.key);
+  for (const Vector_Index_Def& i : def->vector_indexes) {
+    for (const Key_Element& e : i.search_schema) use(e);
+  }
   def->attribute_definitions = std::move(used);
   return {};
 }
@@ -543,6 +550,7 @@ Api_Error index_updates_apply(Op_Context* ctx, const Table_Def& table,
     for (const std::vector<Index_Def>* list : {&def->local_indexes, &def->global_indexes}) {
       for (const Index_Def& i : *list) next_id = std::max(next_id, i.id + 1);
     }
+    for (const Vector_Index_Def& i : def->vector_indexes) next_id = std::max(next_id, i.id + 1);
     if (changes->deleted) next_id = std::max(next_id, changes->deleted->id + 1);
     if (next_id > 255) return internal_error();
     out.id = static_cast<uint8_t>(next_id);

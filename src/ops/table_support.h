@@ -22,6 +22,7 @@
 #include "engine/indexes.h"
 #include "ops/ops.h"
 #include "ops/table_description.h"
+#include "ops/vector_indexes.h"
 
 constexpr size_t max_local_indexes = 5;           // local secondary indexes of one table
 constexpr size_t max_global_indexes = 20;         // global secondary indexes of one table
@@ -110,6 +111,8 @@ struct Create_Input {
   std::vector<Index_Input> local;
   bool global_present = false;
   std::vector<Index_Input> global;
+  bool vector_present = false;
+  std::vector<Vector_Index_Input> vector;
   std::optional<std::string_view> billing_mode;
   Throughput_Input throughput;
   Stream_Input stream;

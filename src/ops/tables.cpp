@@ -118,6 +118,12 @@ Api_Error op_delete_table(Op_Context* ctx, object request, Json_Writer* reply) {
         "Resource cannot be deleted as it is currently protected against deletion. Disable "
         "deletion protection first.");
   }
+  if (vector_indexes_creating(ctx->engine, *table)) {
+    return api_error(Api_Error_Type::Resource_In_Use,
+                     api_message(ctx->alloc, {"Attempt to change a resource which is still in use: "
+                                              "A vector index is being created on table: ",
+                                              table->name}));
+  }
   // The description is written before the removal, while the counters still
   // hold the table's last item count and size.
   json_object_begin(reply);
@@ -130,6 +136,9 @@ Api_Error op_delete_table(Op_Context* ctx, object request, Json_Writer* reply) {
   // A backfill of one of its indexes stops first, so that it writes nothing
   // after the table's keys are gone.
   for (const Index_Def& i : table->global_indexes) {
+    index_backfill_abandon(ctx->engine, table->id, i.id);
+  }
+  for (const Vector_Index_Def& i : table->vector_indexes) {
     index_backfill_abandon(ctx->engine, table->id, i.id);
   }
   Table_Ref removed;
@@ -158,6 +167,9 @@ Api_Error op_update_table(Op_Context* ctx, object request, Json_Writer* reply) {
       request_array(&r, request, "GlobalSecondaryIndexUpdates");
   std::vector<Index_Update_Input> index_update_inputs;
   if (index_updates) read_index_updates(&r, *index_updates, &index_update_inputs);
+  std::vector<Vector_Update_Input> vector_updates;
+  bool vector_updates_present = false;
+  vector_index_updates_read(&r, request, &vector_updates, &vector_updates_present);
   Stream_Input stream;
   read_stream(&r, request, &stream);
   const bool sse = read_sse(&r, request);
@@ -173,8 +185,9 @@ Api_Error op_update_table(Op_Context* ctx, object request, Json_Writer* reply) {
   if (Api_Error e = table_find_or_error_naming(ctx, *name, &table); !api_ok(e)) return e;
   // An empty list of index updates asks for nothing, like an absent one.
   const bool index_updates_given = index_updates && !index_update_inputs.empty();
-  if (!billing_mode && !throughput.present && !index_updates_given && !stream.present && !sse &&
-      !replica_updates && !table_class && !deletion_protection) {
+  const bool vector_updates_given = !vector_updates.empty();
+  if (!billing_mode && !throughput.present && !index_updates_given && !vector_updates_given &&
+      !stream.present && !sse && !replica_updates && !table_class && !deletion_protection) {
     return validation_error(
         "At least one of ProvisionedThroughput, BillingMode, UpdateStreamEnabled, "
         "GlobalSecondaryIndexUpdates or SSESpecification or ReplicaUpdates is required");
@@ -254,6 +267,27 @@ Api_Error op_update_table(Op_Context* ctx, object request, Json_Writer* reply) {
   }
   if (table_class) def.table_class = std::string(*table_class);
   if (deletion_protection) def.deletion_protection = *deletion_protection;
+  Vector_Changes vector_changes;
+  if (vector_updates_given) {
+    std::vector<Key_Element> known = def.attribute_definitions;
+    for (const Key_Element_Input& d : definitions.elements) {
+      if (definition_find(known, *d.name) == nullptr) {
+        known.push_back(Key_Element{std::string(*d.name), *attr_key_type_from_name(*d.type)});
+      }
+    }
+    size_t online = 0;
+    for (const Index_Update_Input& u : index_update_inputs) {
+      if (u.kind != Index_Update_Input::Kind::Update) ++online;
+    }
+    if (Api_Error e = vector_index_updates_apply(ctx, *table, known, vector_updates, online, &def,
+                                                 &vector_changes);
+        !api_ok(e)) {
+      return e;
+    }
+    if (!index_updates_given) {
+      if (Api_Error e = definitions_rebuild(ctx, definitions, &def); !api_ok(e)) return e;
+    }
+  }
   Index_Changes changes;
   if (index_updates_given) {
     if (Api_Error e =
@@ -270,6 +304,10 @@ Api_Error op_update_table(Op_Context* ctx, object request, Json_Writer* reply) {
       index_backfill_begin(ctx->engine, def.id, changes.created->id) != Error::None) {
     return internal_error();
   }
+  if (vector_changes.created &&
+      index_backfill_begin(ctx->engine, def.id, vector_changes.created->id) != Error::None) {
+    return internal_error();
+  }
   const bool stream_opens = stream.present && *stream.enabled;
   std::optional<Stream_Def> opened;
   Table_Ref replaced;
@@ -280,6 +318,10 @@ Api_Error op_update_table(Op_Context* ctx, object request, Json_Writer* reply) {
     if (changes.created) {
       index_backfill_abandon(ctx->engine, table->id, changes.created->id);
       index_remove(ctx->engine, table->id, changes.created->id);
+    }
+    if (vector_changes.created) {
+      index_backfill_abandon(ctx->engine, table->id, vector_changes.created->id);
+      index_remove(ctx->engine, table->id, vector_changes.created->id);
     }
     return e;
   }
@@ -294,15 +336,28 @@ Api_Error op_update_table(Op_Context* ctx, object request, Json_Writer* reply) {
       return internal_error();
     }
   }
+  if (vector_changes.deleted) {
+    index_backfill_abandon(ctx->engine, replaced->id, vector_changes.deleted->id);
+    index_writers_drain(ctx->engine);
+    if (index_remove(ctx->engine, replaced->id, vector_changes.deleted->id) != Error::None) {
+      return internal_error();
+    }
+  }
   if (changes.created) {
     index_writers_drain(ctx->engine);
     index_backfill_start(ctx->engine, replaced->name, replaced->id, changes.created->id);
+  }
+  if (vector_changes.created) {
+    index_writers_drain(ctx->engine);
+    index_backfill_start(ctx->engine, replaced->name, replaced->id, vector_changes.created->id);
   }
   json_object_begin(reply);
   json_key(reply, "TableDescription");
   Index_Transition transition;
   if (changes.created) transition.creating = changes.created->name;
   if (changes.deleted) transition.deleting = &*changes.deleted;
+  if (vector_changes.created) transition.vector_creating = vector_changes.created->name;
+  if (vector_changes.deleted) transition.vector_deleting = &*vector_changes.deleted;
   if (Api_Error e =
           table_description_write(ctx, *replaced, Table_Status::Updating, reply, transition);
       !api_ok(e)) {
