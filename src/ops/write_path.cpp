@@ -22,6 +22,7 @@
 #include "model/item_codec.h"
 #include "model/item_size.h"
 #include "model/key_codec.h"
+#include "ops/vector_write.h"
 
 namespace {
 
@@ -227,6 +228,10 @@ Api_Error write_plan_add(Op_Context* ctx, const Table_Def& table, const Item_Cha
       if (!api_ok(error)) return error;
     }
   }
+  for (const Vector_Index_Def& index : def.vector_indexes) {
+    Api_Error error = vector_change_add(ctx, def, index, change, plan);
+    if (!api_ok(error)) return error;
+  }
   // A record only while the table lives: after its deletion its stream is
   // closed, and nothing may follow the stream's last record.
   if (def.stream_enabled && def.stream_id != 0 && live != nullptr && live->id == table.id) {
@@ -255,6 +260,9 @@ Api_Error write_plan_commit(Op_Context* ctx, Write_Plan* plan) {
 
 Api_Error write_check_index_keys(Op_Context* ctx, const Table_Def& table, const Item& item,
                                  Index_Key_Source source) {
+  if (!table.vector_indexes.empty()) {
+    if (Api_Error e = vector_item_check(ctx, table, item); !api_ok(e)) return e;
+  }
   if (table.local_indexes.empty() && table.global_indexes.empty()) return {};
   std::pmr::vector<const Index_Def*> indexes(ctx->alloc);
   for (const std::vector<Index_Def>* list : {&table.local_indexes, &table.global_indexes}) {
