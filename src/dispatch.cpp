@@ -71,6 +71,7 @@ constexpr Operation_Row operations[] = {
     {"PutItem", op_put_item},
     {"Query", op_query},
     {"Scan", op_scan},
+    {"SearchVectors", op_search_vectors},
     {"TagResource", op_tag_resource},
     {"TransactGetItems", op_transact_get_items},
     {"TransactWriteItems", op_transact_write_items},

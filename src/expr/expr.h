@@ -38,11 +38,12 @@ inline constexpr int max_in_operands = 100;           // right-hand operands of 
 inline constexpr int max_path_depth = 32;  // steps after the first in a path
 
 enum class Expr_Kind : uint8_t {
-  Condition,      // ConditionExpression (PutItem, UpdateItem, DeleteItem, transactions)
-  Filter,         // FilterExpression (Query, Scan)
-  Key_Condition,  // KeyConditionExpression (Query)
-  Projection,     // ProjectionExpression
-  Update,         // UpdateExpression
+  Condition,         // ConditionExpression (PutItem, UpdateItem, DeleteItem, transactions)
+  Filter,            // FilterExpression (Query, Scan)
+  Key_Condition,     // KeyConditionExpression (Query)
+  Projection,        // ProjectionExpression
+  Update,            // UpdateExpression
+  Search_Condition,  // SearchConditionExpression (SearchVectors)
 };
 
 // "ConditionExpression", "FilterExpression", ... as DynamoDB names them.

@@ -36,6 +36,8 @@ std::string_view expr_kind_name(Expr_Kind kind) {
       return "ProjectionExpression";
     case Expr_Kind::Update:
       return "UpdateExpression";
+    case Expr_Kind::Search_Condition:
+      return "SearchConditionExpression";
   }
   return "Expression";
 }

@@ -61,6 +61,9 @@ Api_Error op_delete_item(Op_Context* ctx, simdjson::dom::object request, Json_Wr
 Api_Error op_query(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
 Api_Error op_scan(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
 
+// SearchVectors: similarity search on a vector index (src/ops/vector_search.cpp)
+Api_Error op_search_vectors(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
+
 // BatchGetItem and BatchWriteItem (src/ops/batch.cpp)
 Api_Error op_batch_get_item(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
 Api_Error op_batch_write_item(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);

@@ -347,6 +347,12 @@ Api_Error index_lookup(Op_Context* ctx, const Table_Def& table, std::string_view
     }
   }
   if (*out == nullptr) {
+    // A vector index is read by SearchVectors alone.
+    for (const Vector_Index_Def& index : table.vector_indexes) {
+      if (index.name == name) {
+        return validation_error("Query operation not supported on this index type.");
+      }
+    }
     return validation_error(
         api_message(ctx->alloc, {"The table does not have the specified index: ", name}));
   }
