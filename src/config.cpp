@@ -101,6 +101,7 @@ Config parse_config() {
   if (auto host = env_lookup("KELMAR_HOST")) config.host = std::move(*host);
   if (auto data_dir = env_lookup("KELMAR_DATA_DIR")) config.data_dir = std::move(*data_dir);
   if (auto verbose = env_lookup("KELMAR_VERBOSE")) config.verbose = *verbose == "1";
+  if (auto recover = env_lookup("KELMAR_RECOVER_WAL")) config.recover_wal = *recover == "1";
   config.access_key_id = env_lookup("KELMAR_ACCESS_KEY_ID");
   config.secret_access_key = env_lookup("KELMAR_SECRET_ACCESS_KEY");
   if (auto account = env_lookup("KELMAR_ACCOUNT_ID")) config.account_id = std::move(*account);

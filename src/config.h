@@ -15,7 +15,10 @@ struct Config {
   std::string host = "0.0.0.0";  // listen address as text; not resolved
   int64_t port = 8002;
   std::string data_dir = "./data";
-  bool verbose = false;  // access log on standard output, and storage failure reasons
+  bool verbose = false;  // access log on standard output
+  // Open a store whose write-ahead log is damaged at its last consistent
+  // point, dropping what follows the damage (KELMAR_RECOVER_WAL=1).
+  bool recover_wal = false;
   // Request signatures are checked when both are set; see config_credentials_problem.
   std::optional<std::string> access_key_id;      // KELMAR_ACCESS_KEY_ID
   std::optional<std::string> secret_access_key;  // KELMAR_SECRET_ACCESS_KEY, never printed
@@ -29,10 +32,10 @@ struct Config {
 std::optional<int64_t> parse_integer(std::string_view text);
 
 // Reads KELMAR_PORT, KELMAR_HOST, KELMAR_DATA_DIR, KELMAR_VERBOSE,
-// KELMAR_ACCESS_KEY_ID, KELMAR_SECRET_ACCESS_KEY and KELMAR_ACCOUNT_ID over
-// the defaults. A variable set to the empty text counts as set. Cannot fail;
-// the credentials are judged by config_credentials_problem and the account by
-// config_account_problem.
+// KELMAR_RECOVER_WAL, KELMAR_ACCESS_KEY_ID, KELMAR_SECRET_ACCESS_KEY and
+// KELMAR_ACCOUNT_ID over the defaults. A variable set to the empty text counts
+// as set. Cannot fail; the credentials are judged by
+// config_credentials_problem and the account by config_account_problem.
 Config parse_config();
 
 // Why the server must not start with these credentials, as the one line it

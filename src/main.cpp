@@ -3,10 +3,10 @@
 // until SIGINT or SIGTERM asks it to stop, and the orderly shutdown that
 // closes the server before the store.
 //
-// Start-up failures print one line on standard error and leave with status 1
-// at once through _exit: nothing opened before is closed on that path, and no
-// static destructors run while RocksDB's background threads may still be
-// working. Command-line arguments are ignored.
+// Start-up failures print one line on standard error, and a second with the
+// reason when there is one, and leave with status 1 at once through _exit: nothing opened before is
+// closed on that path, and no static destructors run while RocksDB's background threads may still
+// be working. Command-line arguments are ignored.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -82,16 +82,20 @@ int main() {
   // and any other problem shows up as the store failing to open.
   mkdir(config.data_dir.c_str(), 0775);
 
-  DB_Open_Result opened = db_open(config.data_dir, true);
+  DB_Open_Result opened = db_open(config.data_dir, true, config.recover_wal);
   if (opened.error != Error::None) {
     std::string line = "Failed to initialize storage: ";
     line.append(error_name(opened.error));
-    if (config.verbose && !opened.reason.empty()) {
-      console_print(Console_Stream::Err, line);
-      fail(opened.reason);
+    if (opened.reason.empty()) fail(line);
+    console_print(Console_Stream::Err, line);
+    if (opened.wal_damaged) {
+      opened.reason +=
+          "; KELMAR_RECOVER_WAL=1 opens the store at the last consistent point, without them";
     }
-    fail(line);
+    fail(opened.reason);
   }
+  // Said on standard error, beside the failures: writes were dropped on purpose.
+  if (!opened.recovery_note.empty()) console_print(Console_Stream::Err, opened.recovery_note);
   // Declared before the server so that the server is destroyed first and the
   // store closes last. The failure exits below use _exit, so the store is
   // deliberately left unclosed on those paths.
@@ -105,11 +109,9 @@ int main() {
   if (engine_error != Error::None) {
     std::string line = "Failed to initialize storage: ";
     line.append(error_name(engine_error));
-    if (config.verbose && !engine_reason.empty()) {
-      console_print(Console_Stream::Err, line);
-      fail(engine_reason);
-    }
-    fail(line);
+    if (engine_reason.empty()) fail(line);
+    console_print(Console_Stream::Err, line);
+    fail(engine_reason);
   }
   console_print(Console_Stream::Out, "Storage engine initialized at " + config.data_dir);
   // The background passes (Time to Live, stream trimming) write through the

@@ -175,6 +175,17 @@ TEST_P(Parse_Config_Test, ReadsEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Parse_Config_Test, ::testing::ValuesIn(env_cases));
 
+TEST(Parse_Config, RecoverWalOnlyWithExactlyOne) {
+  // Dropping writes on purpose takes the one spelling, as KELMAR_VERBOSE does.
+  const std::pair<const char*, bool> cases[] = {
+      {nullptr, false}, {"1", true}, {"true", false}, {"01", false}, {"", false}};
+  for (const auto& [value, recover] : cases) {
+    set_or_unset("KELMAR_RECOVER_WAL", value);
+    EXPECT_EQ(parse_config().recover_wal, recover) << (value ? value : "unset");
+  }
+  unsetenv("KELMAR_RECOVER_WAL");
+}
+
 // ---- the credential pair ----
 
 // nullptr: the variable is unset. `problem` is the refusal line, "" for none.

@@ -19,11 +19,17 @@
 // last append failed.
 #include "storage/db.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
+
+#include "storage/wal_scan.h"
 
 namespace {
 
@@ -36,6 +42,10 @@ constexpr size_t block_cache_bytes = 268435456;  // 256 MiB of uncompressed bloc
 constexpr double bloom_bits_per_key = 10;        // about 1% false positives
 constexpr int block_based_format_version = 5;    // the full filter of RocksDB 6.6+
 constexpr int info_log_level_fatal = 4;          // RocksDB's FATAL_LEVEL
+constexpr size_t kept_old_info_logs = 3;         // LOG.old.* files beside the LOG
+constexpr int wal_tolerate_cut_off_end = 0;      // kTolerateCorruptedTailRecords
+constexpr int wal_point_in_time = 2;             // kPointInTimeRecovery
+constexpr size_t files_named_at_most = 3;        // store files a refusal lists by name
 
 // Point reads find their block through index and filter blocks kept in one
 // LRU cache with the data blocks, so the cache's size bounds all three; the
@@ -64,6 +74,111 @@ void release_options(rocksdb_options_t* options, rocksdb_writeoptions_t* write_o
   if (read_options != nullptr) rocksdb_readoptions_destroy(read_options);
   if (write_options != nullptr) rocksdb_writeoptions_destroy(write_options);
   if (options != nullptr) rocksdb_options_destroy(options);
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// A file that holds a store's data or describes it: table files, logs,
+// manifests, options, and a CURRENT being replaced. The LOG files, LOCK and
+// IDENTITY hold nothing of the data, and a creation cut short leaves them.
+bool is_store_file(std::string_view name) {
+  return ends_with(name, ".sst") || ends_with(name, ".ldb") || ends_with(name, ".log") ||
+         ends_with(name, ".blob") || ends_with(name, ".dbtmp") || starts_with(name, "MANIFEST-") ||
+         starts_with(name, "OPTIONS-");
+}
+
+// The number of a MANIFEST-<number> name; 0 for another name.
+uint64_t manifest_number(std::string_view name) {
+  if (!starts_with(name, "MANIFEST-") || name.size() == 9 || name.size() > 28) return 0;
+  uint64_t n = 0;
+  for (char c : name.substr(9)) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// Why the directory at `path` must not be handed to RocksDB, or empty when
+// it may: it holds store files but no CURRENT naming one of its manifests.
+// RocksDB would take such a directory for a new store (with
+// create_if_missing) and, at the start after, delete the old files as
+// obsolete. Refusing here, before RocksDB sees the directory, writes nothing
+// in it. A directory that cannot be listed is left to RocksDB to judge.
+std::string store_dir_problem(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return "";
+  std::vector<std::string> store_files;
+  bool has_current = false;
+  std::string newest_manifest;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "CURRENT") has_current = true;
+    if (!is_store_file(name)) continue;
+    store_files.emplace_back(name);
+    if (manifest_number(name) > manifest_number(newest_manifest)) newest_manifest = name;
+  }
+  closedir(dir);
+
+  if (has_current) {
+    // RocksDB's CURRENT is the manifest's name and a line feed.
+    std::ifstream in(path + "/CURRENT", std::ios::binary);
+    std::string text(64, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    const std::string name = ends_with(text, "\n") ? text.substr(0, text.size() - 1) : "";
+    struct stat st {};
+    if (manifest_number(name) != 0 && stat((path + "/" + name).c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+      return "";
+    }
+    std::string problem = path + "/CURRENT does not name a manifest of the store";
+    if (manifest_number(name) != 0) problem += " (it names " + name + ", which is missing)";
+    problem += ": refusing to open it, and nothing in the directory was changed";
+    if (!newest_manifest.empty()) {
+      problem += "; if " + newest_manifest +
+                 " is the store's newest manifest, a CURRENT holding "
+                 "that name and a line feed reopens it";
+    }
+    return problem;
+  }
+  if (store_files.empty()) return "";
+
+  std::sort(store_files.begin(), store_files.end());
+  std::string problem = path + " holds a store's files (";
+  for (size_t i = 0; i < store_files.size() && i < files_named_at_most; i++) {
+    if (i > 0) problem += ", ";
+    problem += store_files[i];
+  }
+  if (store_files.size() > files_named_at_most) {
+    problem += " and " + std::to_string(store_files.size() - files_named_at_most) + " more";
+  }
+  problem +=
+      ") but no CURRENT file: refusing to start rather than create a new store over them, "
+      "and nothing in the directory was changed";
+  if (!newest_manifest.empty()) {
+    problem += "; if " + newest_manifest +
+               " is the store's newest manifest, a CURRENT holding "
+               "that name and a line feed reopens it";
+  }
+  return problem;
+}
+
+// "<dir>/<log> is damaged at byte X of Y (what)", and what lies after it.
+std::string wal_damage_text(const std::string& path, const WAL_Damage& damage) {
+  std::string text = "write-ahead log " + path + "/" + damage.file + " is damaged";
+  if (damage.size > 0) {
+    text += " at byte " + std::to_string(damage.offset) + " of " + std::to_string(damage.size);
+  }
+  text += " (" + damage.what + "), with " + std::to_string(damage.batches_after) +
+          " write batches (" + std::to_string(damage.writes_after) +
+          " keys written) readable after it";
+  return text;
 }
 
 }  // namespace
@@ -99,7 +214,7 @@ uint64_t db_memtable_budget(uint64_t free_bytes) {
                     max_memtable_budget_bytes);
 }
 
-DB_Open_Result db_open(std::string_view path, bool create_if_missing) {
+DB_Open_Result db_open(std::string_view path, bool create_if_missing, bool recover_wal) {
   DB_Open_Result result;  // all four handles null until the open succeeds
 
   rocksdb_options_t* options = rocksdb_options_create();
@@ -115,6 +230,14 @@ DB_Open_Result db_open(std::string_view path, bool create_if_missing) {
   // Only the header at open and fatal errors reach the LOG beside the store:
   // once a LOG append fails on a full disk, the next line would abort.
   rocksdb_options_set_info_log_level(options, info_log_level_fatal);
+  // Every open starts a new LOG and renames the old one; keep only the last few.
+  rocksdb_options_set_keep_log_file_num(options, kept_old_info_logs);
+  // A log may end inside a record (a write cut off by a crash); damage before
+  // its end refuses the open, because replaying up to it would silently drop
+  // every acknowledged write after it. Recovery on purpose opens at the last
+  // consistent point instead.
+  rocksdb_options_set_wal_recovery_mode(options,
+                                        recover_wal ? wal_point_in_time : wal_tolerate_cut_off_end);
   rocksdb_options_set_compression(options, static_cast<int>(ROCKSDB_LZ4_COMPRESSION));
   // The table statistics are counters changed by merges in the same batch as
   // the items they count; a store that holds such merges needs this operator
@@ -148,6 +271,15 @@ DB_Open_Result db_open(std::string_view path, bool create_if_missing) {
     return result;
   }
   std::string path_copy(path);
+  if (std::string problem = store_dir_problem(path_copy); !problem.empty()) {
+    release_options(options, write_options, read_options);
+    result.error = Error::OpenFailed;
+    result.reason = std::move(problem);
+    return result;
+  }
+  // What a recovery will drop can only be read before the open: once open,
+  // RocksDB flushes what it replayed and deletes the logs.
+  const WAL_Damage before_recovery = recover_wal ? wal_scan_dir(path_copy) : WAL_Damage{};
 
   char* err = nullptr;
   rocksdb_t* handle = rocksdb_open(options, path_copy.c_str(), &err);
@@ -160,8 +292,26 @@ DB_Open_Result db_open(std::string_view path, bool create_if_missing) {
       result.reason = err;
       rocksdb_free(err);
     }
+    // RocksDB's text for a damaged log names neither the file nor the place;
+    // for a table file or a manifest it names the file.
+    if (!recover_wal && starts_with(result.reason, "Corruption") &&
+        result.reason.find(".sst") == std::string::npos &&
+        result.reason.find("MANIFEST") == std::string::npos) {
+      if (const WAL_Damage damage = wal_scan_dir(path_copy); damage.found) {
+        result.reason = wal_damage_text(path_copy, damage) + " (" + result.reason + ")";
+        result.wal_damaged = true;
+      }
+    }
     result.error = Error::OpenFailed;
     return result;
+  }
+  if (recover_wal) {
+    result.recovery_note =
+        before_recovery.found
+            ? wal_damage_text(path_copy, before_recovery) +
+                  ": opened at the last consistent point before the damage, without "
+                  "them and without the writes the damage hit"
+            : "every write-ahead log of " + path_copy + " is whole: nothing was dropped";
   }
 
   result.db = DB{handle, options, write_options, read_options};

@@ -46,16 +46,29 @@ struct DB {
 struct DB_Open_Result {
   DB db;
   Error error = Error::None;
-  std::string reason;  // RocksDB's own error text when it gave one; empty otherwise
+  // Why the open failed, in one line: the store check's text, or RocksDB's
+  // (after the damaged log's name and place when that is the cause).
+  std::string reason;
+  bool wal_damaged = false;   // the failure is a write-ahead log damaged before its end
+  std::string recovery_note;  // with recover_wal, once open: what the recovery dropped
 };
 
 // Opens or creates (create_if_missing) the store at `path`. On failure opens
-// nothing and says why in the Error. Close it only after the server has stopped.
+// nothing and says why. Close it only after the server has stopped.
+//
+// A directory holding store files but no CURRENT that names one of its
+// manifests is refused without a write, whatever create_if_missing says: a
+// new store is only ever made where no store's files are. A write-ahead log
+// damaged before its end is refused (one cut off at its end is normal after
+// a crash); with recover_wal the store opens at the last consistent point
+// before the damage instead, dropping what follows, and recovery_note says
+// how much. Damaged table files and manifests are refused either way.
+//
 // The memtables get a quarter of the free space of path's file system (at
 // most 512 MiB), the block cache 256 MiB. On a full disk writes fail and
 // reads go on; writing resumes by itself once a write buffer's worth of
 // space is free again.
-DB_Open_Result db_open(std::string_view path, bool create_if_missing);
+DB_Open_Result db_open(std::string_view path, bool create_if_missing, bool recover_wal = false);
 
 // The bytes an unprivileged writer may still use on the file system that
 // holds `path`, or of its nearest existing parent when the store is yet to

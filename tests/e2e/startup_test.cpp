@@ -1,6 +1,6 @@
 // The built binary's start-up sequence as a user sees it: what it prints and
 // in which order, the store it leaves on disk, its exit status on SIGTERM,
-// and the storage failure exit.
+// and the storage failure exit with its reason.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -79,7 +79,7 @@ struct Failure_Case {
   const char* note;
   const char* data_dir_name;  // under the temp dir; "file" is a regular file there
   std::optional<std::string> verbose;
-  bool verbose_reason;  // a second stderr line with RocksDB's text
+  const char* reason;  // in the second line, RocksDB's text
 };
 
 // Names the case in test listings and failure messages.
@@ -87,7 +87,7 @@ void PrintTo(const Failure_Case& c, std::ostream* os) { *os << c.note; }
 
 class Storage_Failure_Test : public ::testing::TestWithParam<Failure_Case> {};
 
-TEST_P(Storage_Failure_Test, PrintsNameAndExitsOne) {
+TEST_P(Storage_Failure_Test, PrintsNameAndReasonAndExitsOne) {
   const Failure_Case& c = GetParam();
   support::Temp_Dir dir;
   ASSERT_FALSE(dir.path().empty());
@@ -105,22 +105,19 @@ TEST_P(Storage_Failure_Test, PrintsNameAndExitsOne) {
   ASSERT_TRUE(exited_with(status, 1)) << c.note << "\n" << server.describe();
 
   EXPECT_EQ(server.stdout_text(), banner_and_port_line(0, data_dir)) << c.note;
+  // The reason comes without KELMAR_VERBOSE, on one more line.
   const std::string line = "Failed to initialize storage: OpenFailed\n";
   const std::string err = server.stderr_text();
-  if (c.verbose_reason) {
-    ASSERT_EQ(err.substr(0, line.size()), line) << c.note;
-    EXPECT_GT(err.size(), line.size() + 1) << c.note << ": no reason line";
-    EXPECT_EQ(err.back(), '\n');
-  } else {
-    EXPECT_EQ(err, line) << c.note;
-  }
+  ASSERT_EQ(err.substr(0, line.size()), line) << c.note;
+  const std::string reason = err.substr(line.size());
+  EXPECT_NE(reason.find(c.reason), std::string::npos) << c.note << ": " << reason;
+  EXPECT_EQ(reason.find('\n'), reason.size() - 1) << c.note << ": not one line: " << reason;
 }
 
 const Failure_Case failure_cases[] = {
-    {"data dir is a regular file", "file", std::nullopt, false},
-    {"data dir parent missing", "missing/data", std::nullopt, false},
-    {"verbose other than 1 adds nothing", "file", "true", false},
-    {"verbose adds RocksDB's reason", "file", "1", true},
+    {"data dir is a regular file", "file", std::nullopt, "is not a directory"},
+    {"data dir parent missing", "missing/data", std::nullopt, "No such file or directory"},
+    {"verbose changes nothing", "file", "1", "is not a directory"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Storage_Failure_Test, ::testing::ValuesIn(failure_cases));
@@ -139,7 +136,8 @@ TEST(Startup, StdoutWithoutReaderDoesNotKillTheProcess) {
   ASSERT_TRUE(server.start(options)) << server.error();
   std::optional<int> status = server.wait_exit(support::listening_timeout);
   ASSERT_TRUE(exited_with(status, 1)) << server.describe();
-  EXPECT_EQ(server.stderr_text(), "Failed to initialize storage: OpenFailed\n");
+  const std::string line = "Failed to initialize storage: OpenFailed\n";
+  EXPECT_EQ(server.stderr_text().substr(0, line.size()), line);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -72,6 +73,78 @@ TEST_F(DB_Test, OpenFailsAndHoldsNothing) {
     EXPECT_FALSE(r.reason.empty()) << c.note << ": RocksDB's text is kept";
   }
   EXPECT_FALSE(std::filesystem::exists(path("empty/CURRENT")));
+}
+
+// The names in a directory with their sizes: a refused open changes none.
+std::map<std::string, uintmax_t> listing(const std::string& dir) {
+  std::map<std::string, uintmax_t> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    files[entry.path().filename()] = entry.file_size();
+  }
+  return files;
+}
+
+TEST_F(DB_Test, NewStoreOnlyWhereNoStoreFilesAre) {
+  struct Case {
+    const char* note;
+    void (*change)(const std::string& dir);  // on a closed store, or on an empty directory
+    bool from_store;
+    const char* refusal;  // in the reason; nullptr: it opens
+  };
+  namespace fs = std::filesystem;
+  const Case cases[] = {
+      {"CURRENT removed", [](const std::string& d) { fs::remove(d + "/CURRENT"); }, true,
+       "but no CURRENT file"},
+      {"CURRENT of garbage",
+       [](const std::string& d) { std::ofstream(d + "/CURRENT") << "junk\n"; }, true,
+       "CURRENT does not name a manifest"},
+      {"CURRENT naming a missing manifest",
+       [](const std::string& d) { std::ofstream(d + "/CURRENT") << "MANIFEST-999999\n"; }, true,
+       "which is missing"},
+      {"only a table file", [](const std::string& d) { std::ofstream(d + "/000009.sst") << "x"; },
+       false, "but no CURRENT file"},
+      {"what a creation cut short leaves (LOCK, LOG, IDENTITY)",
+       [](const std::string& d) {
+         for (const char* name : {"LOCK", "LOG", "IDENTITY"}) std::ofstream(d + "/" + name);
+       },
+       false, nullptr},
+      {"files of someone else", [](const std::string& d) { std::ofstream(d + "/notes.txt"); },
+       false, nullptr},
+  };
+  for (const Case& c : cases) {
+    support::Temp_Dir dir;
+    ASSERT_FALSE(dir.path().empty());
+    if (c.from_store) {
+      DB_Open_Result made = db_open(dir.path(), true);
+      ASSERT_EQ(made.error, Error::None) << made.reason;
+      db_close(made.db);
+    }
+    c.change(dir.path());
+    const auto before = listing(dir.path());
+    DB_Open_Result r = db_open(dir.path(), true);
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(r.error, Error::None) << c.note << ": " << r.reason;
+      if (r.error == Error::None) db_close(r.db);
+      continue;
+    }
+    EXPECT_EQ(r.error, Error::OpenFailed) << c.note;
+    expect_all_null(r.db);
+    EXPECT_NE(r.reason.find(c.refusal), std::string::npos) << c.note << ": " << r.reason;
+    EXPECT_EQ(listing(dir.path()), before) << c.note << ": the refusal changed the directory";
+  }
+}
+
+TEST_F(DB_Test, OldInfoLogsAreFew) {
+  for (int i = 0; i < 8; i++) {
+    DB_Open_Result r = db_open(dir_.path(), true);
+    ASSERT_EQ(r.error, Error::None) << r.reason;
+    db_close(r.db);
+  }
+  int old_logs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    old_logs += entry.path().filename().string().starts_with("LOG.old.");
+  }
+  EXPECT_LE(old_logs, 3);
 }
 
 TEST_F(DB_Test, SecondOpenWhileOpenFails) {

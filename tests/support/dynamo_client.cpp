@@ -77,7 +77,7 @@ std::string Failures::text() const {
   return s;
 }
 
-Started_Server start_server_on(const std::string& data_dir) {
+Started_Server start_server_on(const std::string& data_dir, const std::vector<Env_Var>& extra_env) {
   Started_Server started;
   for (int attempt = 0; attempt < 3; attempt++) {
     started.process = std::make_unique<Server_Process>();
@@ -86,6 +86,7 @@ Started_Server start_server_on(const std::string& data_dir) {
     options.env = {{"KELMAR_HOST", "127.0.0.1"},
                    {"KELMAR_PORT", std::to_string(port)},
                    {"KELMAR_DATA_DIR", data_dir}};
+    options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
     if (!started.process->start(options)) break;
     if (started.process->wait_for_stdout("HTTP server listening on")) {
       started.port = port;

@@ -88,7 +88,9 @@ struct Started_Server {
 };
 
 // Starts kelmardb on data_dir and a free loopback port, another one if that
-// was taken meanwhile (up to 3 tries), and waits for its listening line.
-Started_Server start_server_on(const std::string& data_dir);
+// was taken meanwhile (up to 3 tries), with `extra_env` set after
+// KELMAR_HOST, KELMAR_PORT and KELMAR_DATA_DIR, and waits for its listening line.
+Started_Server start_server_on(const std::string& data_dir,
+                               const std::vector<Env_Var>& extra_env = {});
 
 }  // namespace support
