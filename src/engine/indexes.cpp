@@ -342,10 +342,11 @@ bool index_entry_key_parts(std::string_view key, const Table_Def& table, const I
 
 // ---- entries ----
 
-const Attribute_Value* index_key_value(const Item& item, const Key_Element& key) {
+const Attribute_Value* index_key_value(const Item& item, const Key_Element& key,
+                                       size_t max_bytes) {
   const Attribute_Value* v = item_find(item, key.name);
   if (v == nullptr || v->type != key.type) return nullptr;
-  if (v->type != Attr_Type::N && v->bytes.empty()) return nullptr;
+  if (v->type != Attr_Type::N && (v->bytes.empty() || v->bytes.size() > max_bytes)) return nullptr;
   return v;
 }
 
@@ -356,7 +357,7 @@ bool index_entry_make(const Table_Def& table, const Index_Def& index, const Item
   if (index_pk == nullptr) return false;
   const Attribute_Value* index_sk = nullptr;
   if (index.key.sort) {
-    index_sk = index_key_value(item, *index.key.sort);
+    index_sk = index_key_value(item, *index.key.sort, max_sort_key_bytes);
     if (index_sk == nullptr) return false;
   }
   const Attribute_Value* pk = item_find(item, table.key.partition.name);

@@ -59,9 +59,12 @@ bool index_entry_key_parts(std::string_view key, const Table_Def& table, const I
 // ---- entries ----
 
 // The value of an index key attribute that can be indexed: present, of the
-// key's type, and not an empty S or B. Null otherwise (the item then has no
-// entry in the index: indexes are sparse).
-const Attribute_Value* index_key_value(const Item& item, const Key_Element& key);
+// key's type, and an S or B neither empty nor longer than max_bytes (the
+// writes refuse such values; a backfill meets them in items written before
+// the index). Null otherwise (the item then has no entry in the index:
+// indexes are sparse).
+const Attribute_Value* index_key_value(const Item& item, const Key_Element& key,
+                                       size_t max_bytes = max_partition_key_bytes);
 
 struct Index_Entry {
   std::string_view key;

@@ -12,6 +12,7 @@
 #include "ops/write_path.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "api/attribute_json.h"
@@ -300,6 +301,33 @@ Api_Error write_check_index_keys(Op_Context* ctx, const Table_Def& table, const 
           ctx->alloc, {"One or more parameter values were invalid: Type mismatch for Index Key ",
                        key->name, " Expected: ", attr_type_name(key->type),
                        " Actual: ", attr_type_name(v->type), " IndexName: ", index->name}));
+    }
+  }
+  // A global index's partition key has the table's 2048 bytes, every sort
+  // key the table's 1024 (a local index's partition key is the table's own).
+  for (const Index_Def* index : indexes) {
+    for (const Key_Element* key :
+         {&index->key.partition, index->key.sort ? &*index->key.sort : nullptr}) {
+      if (key == nullptr) continue;
+      const size_t limit =
+          key == &index->key.partition ? max_partition_key_bytes : max_sort_key_bytes;
+      const Attribute_Value* v = item_find(item, key->name);
+      if (v == nullptr || v->type == Attr_Type::N || v->bytes.size() <= limit) continue;
+      if (source == Index_Key_Source::Update) {
+        return validation_error(
+            "One or more parameter values were invalid: The update expression attempted to "
+            "update the secondary index key beyond allowed size limits");
+      }
+      char actual[24], most[24];
+      const std::string_view actual_text(
+          actual, std::to_chars(actual, actual + sizeof actual, v->bytes.size()).ptr - actual);
+      const std::string_view most_text(
+          most, std::to_chars(most, most + sizeof most, limit).ptr - most);
+      return validation_error(api_message(
+          ctx->alloc, {"One or more parameter values were invalid: Size limit exceeded for Index "
+                       "Key ",
+                       key->name, " Actual Size: ", actual_text, " bytes Max Size: ", most_text,
+                       " bytes IndexName: ", index->name}));
     }
   }
   return {};

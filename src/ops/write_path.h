@@ -90,7 +90,12 @@ enum class Index_Key_Source : uint8_t { Item, Update };
 // text starts "The update expression attempted to update a secondary index
 // key to a value that is not supported."), then one of the wrong type ("One
 // or more parameter values were invalid: Type mismatch for Index Key g
-// Expected: S Actual: N IndexName: by_g"). Indexes are checked in name order.
+// Expected: S Actual: N IndexName: by_g"), then one too long for its index
+// (a global partition key over 2048 bytes, a sort key over 1024: "One or
+// more parameter values were invalid: Size limit exceeded for Index Key g
+// Actual Size: 2049 bytes Max Size: 2048 bytes IndexName: by_g"; an update's
+// "... The update expression attempted to update the secondary index key
+// beyond allowed size limits"). Indexes are checked in name order.
 Api_Error write_check_index_keys(Op_Context* ctx, const Table_Def& table, const Item& item,
                                  Index_Key_Source source = Index_Key_Source::Item);
 

@@ -424,6 +424,92 @@ TEST_P(Index_Refusals, AreValidationErrorsThatWriteNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Index_Refusals, ::testing::ValuesIn(refusal_cases));
 
+// ---- index key sizes ----
+
+// A global index's partition key takes 2048 bytes and every index sort key
+// 1024, as the table's keys do; one byte more is refused on every write path
+// with the index and key named.
+TEST_F(Indexes_Test, IndexKeySizesOnEveryWritePath) {
+  ok("CreateTable",
+     R"J({"TableName":"big","BillingMode":"PAY_PER_REQUEST",)J"
+     R"J("AttributeDefinitions":[{"AttributeName":"pk","AttributeType":"S"},{"AttributeName":"sk","AttributeType":"S"},)J"
+     R"J({"AttributeName":"ls","AttributeType":"S"},{"AttributeName":"gp","AttributeType":"S"},{"AttributeName":"gs","AttributeType":"B"}],)J"
+     R"J("KeySchema":[{"AttributeName":"pk","KeyType":"HASH"},{"AttributeName":"sk","KeyType":"RANGE"}],)J"
+     R"J("LocalSecondaryIndexes":[{"IndexName":"by_ls","KeySchema":[{"AttributeName":"pk","KeyType":"HASH"},)J"
+     R"J({"AttributeName":"ls","KeyType":"RANGE"}],"Projection":{"ProjectionType":"KEYS_ONLY"}}],)J"
+     R"J("GlobalSecondaryIndexes":[{"IndexName":"by_gp","KeySchema":[{"AttributeName":"gp","KeyType":"HASH"},)J"
+     R"J({"AttributeName":"gs","KeyType":"RANGE"}],"Projection":{"ProjectionType":"ALL"}}]})J");
+  const auto s = [](size_t n, const char* unit = "a") {
+    std::string text;
+    while (text.size() < n) text += unit;
+    return R"({"S":")" + text + R"("})";
+  };
+  // 1025 bytes of binary: 1023 base64 groups of three bytes, then one byte.
+  const std::string b1024 = R"({"B":")" + std::string(1364, 'A') + R"(AA=="})";
+  const std::string b1025 = R"({"B":")" + std::string(1364, 'A') + R"(AAA="})";
+  const auto item = [](const std::string& attributes) {
+    return R"({"pk":{"S":"p"},"sk":{"S":"1"},)" + attributes + "}";
+  };
+  const auto put = [&](const std::string& attributes) {
+    return R"({"TableName":"big","Item":)" + item(attributes) + "}";
+  };
+  const auto too_long = [](const char* key, int actual, int most, const char* index) {
+    return "One or more parameter values were invalid: Size limit exceeded for Index Key " +
+           std::string(key) + " Actual Size: " + std::to_string(actual) +
+           " bytes Max Size: " + std::to_string(most) + " bytes IndexName: " + index;
+  };
+  const struct {
+    const char* note;
+    const char* operation;
+    std::string body;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {"every key at its limit", "PutItem",
+       put(R"("gp":)" + s(2048) + R"(,"gs":)" + b1024 + R"(,"ls":)" + s(1024)), ""},
+      {"global partition key", "PutItem", put(R"("gp":)" + s(2049)),
+       too_long("gp", 2049, 2048, "by_gp")},
+      {"measured in UTF-8 bytes", "PutItem", put(R"("gp":)" + s(2049, "\u20ac")),
+       too_long("gp", 2049, 2048, "by_gp")},
+      {"global sort key", "PutItem", put(R"("gp":{"S":"g"},"gs":)" + b1025),
+       too_long("gs", 1025, 1024, "by_gp")},
+      {"local sort key", "PutItem", put(R"("ls":)" + s(1025)), too_long("ls", 1025, 1024, "by_ls")},
+      {"an update", "UpdateItem",
+       R"({"TableName":"big","Key":{"pk":{"S":"p"},"sk":{"S":"1"}},"UpdateExpression":"SET ls = :v",)"
+       R"("ExpressionAttributeValues":{":v":)" +
+           s(1025) + "}}",
+       "One or more parameter values were invalid: The update expression attempted to update the "
+       "secondary index key beyond allowed size limits"},
+      {"a batch", "BatchWriteItem",
+       R"({"RequestItems":{"big":[{"PutRequest":{"Item":)" + item(R"("gp":)" + s(2049)) + "}}]}}",
+       too_long("gp", 2049, 2048, "by_gp")},
+      {"a transaction", "TransactWriteItems",
+       R"({"TransactItems":[{"Put":{"TableName":"big","Item":)" + item(R"("ls":)" + s(1025)) +
+           "}}]}",
+       too_long("ls", 1025, 1024, "by_ls")},
+      {"PartiQL", "ExecuteStatement",
+       R"({"Statement":"INSERT INTO big VALUE {'pk':'q','sk':'1','gp':')" +
+           std::string(2049, 'a') + R"('}"})",
+       too_long("gp", 2049, 2048, "by_gp")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    const Reply reply = call(c.operation, c.body);
+    if (c.message.empty()) {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      continue;
+    }
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_NE(reply.body.find(c.message), std::string::npos) << reply.body;
+  }
+  // Only the first item was written, and it is in both indexes.
+  const Reply scan = call("Scan", R"J({"TableName":"big","Select":"COUNT"})J");
+  EXPECT_NE(scan.body.find(R"J("Count":1,)J"), std::string::npos) << scan.body;
+  expect_indexes_match_table("big");
+  const Table_Ref def = table("big");
+  EXPECT_EQ(stored_entries(*def, index(*def, "by_gp")).size(), 1u);
+  EXPECT_EQ(stored_entries(*def, index(*def, "by_ls")).size(), 1u);
+}
+
 // ---- capacity and item collections ----
 
 TEST_F(Indexes_Test, CapacityCountsEachIndexShare) {
@@ -773,6 +859,21 @@ TEST_F(Indexes_Test, CreatedIndexIsBackfilledThenActive) {
   ok("UpdateItem",
      R"J({"TableName":"tab","Key":{"pk":{"S":"p0"},"sk":{"S":"0"}},"UpdateExpression":"SET c = :c","ExpressionAttributeValues":{":c":{"S":"z"}}})J");
   ok("DeleteItem", R"J({"TableName":"tab","Key":{"pk":{"S":"p1"},"sk":{"S":"1"}}})J");
+  expect_indexes_match_table();
+}
+
+// An item written before its global index was created, with a key value too
+// long for the index, is left out of it by the backfill.
+TEST_F(Indexes_Test, BackfillLeavesOutKeysTooLongForTheIndex) {
+  ok("PutItem", R"J({"TableName":"tab","Item":{"pk":{"S":"a"},"sk":{"S":"1"},"c":{"S":"short"}}})J");
+  ok("PutItem", R"J({"TableName":"tab","Item":{"pk":{"S":"a"},"sk":{"S":"2"},"c":{"S":")J" +
+                    std::string(2048, 'c') + R"J("}}})J");
+  ok("PutItem", R"J({"TableName":"tab","Item":{"pk":{"S":"a"},"sk":{"S":"3"},"c":{"S":")J" +
+                    std::string(2049, 'c') + R"J("}}})J");
+  ok("UpdateTable", create_by_c);
+  ASSERT_TRUE(wait_active("by_c"));
+  const Table_Ref def = table();
+  EXPECT_EQ(stored_entries(*def, index(*def, "by_c")).size(), 2u);
   expect_indexes_match_table();
 }
 
