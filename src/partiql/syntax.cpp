@@ -447,6 +447,8 @@ struct Parser {
   bool parse_select(Partiql_Statement* s);
   bool parse_insert(Partiql_Statement* s);
   bool parse_update(Partiql_Statement* s);
+  bool parse_update_from(Partiql_Statement* s);
+  bool parse_update_actions(Partiql_Statement* s);
   bool parse_delete(Partiql_Statement* s);
 };
 
@@ -1201,6 +1203,34 @@ bool Parser::parse_insert(Partiql_Statement* s) {
 bool Parser::parse_update(Partiql_Statement* s) {
   s->kind = Partiql_Kind::Update;
   if (!parse_table(s, false)) return false;
+  if (!parse_update_actions(s)) return false;
+  if (accept_keyword("WHERE")) {
+    Expr_Node where;
+    if (!parse_condition(0, &where)) return false;
+    Expr_Node* w = arena_array<Expr_Node>(alloc, 1);
+    *w = where;
+    s->where = w;
+  }
+  return parse_returning(s);
+}
+
+// FROM "T" WHERE <condition> SET ... / REMOVE ... [RETURNING ...]: the
+// UPDATE written with its table and WHERE clause first.
+bool Parser::parse_update_from(Partiql_Statement* s) {
+  s->kind = Partiql_Kind::Update;
+  if (!parse_table(s, false)) return false;
+  if (!expect_keyword("WHERE")) return false;
+  Expr_Node where;
+  if (!parse_condition(0, &where)) return false;
+  Expr_Node* w = arena_array<Expr_Node>(alloc, 1);
+  *w = where;
+  s->where = w;
+  if (!parse_update_actions(s)) return false;
+  return parse_returning(s);
+}
+
+// The SET and REMOVE clauses, in the order written, into s->update.
+bool Parser::parse_update_actions(Partiql_Statement* s) {
   std::pmr::vector<Update_Action> actions(alloc);
   for (;;) {
     const bool set = accept_keyword("SET");
@@ -1251,14 +1281,7 @@ bool Parser::parse_update(Partiql_Statement* s) {
     }
   }
   s->update = Update_Expr{arena_copy(alloc, actions), uint32_t(actions.size())};
-  if (accept_keyword("WHERE")) {
-    Expr_Node where;
-    if (!parse_condition(0, &where)) return false;
-    Expr_Node* w = arena_array<Expr_Node>(alloc, 1);
-    *w = where;
-    s->where = w;
-  }
-  return parse_returning(s);
+  return true;
 }
 
 bool Parser::parse_delete(Partiql_Statement* s) {
@@ -1312,6 +1335,8 @@ Partiql_Parse partiql_parse(std::string_view text, std::span<const Attribute_Val
     ok = p.parse_update(&s);
   } else if (p.accept_keyword("DELETE")) {
     ok = p.parse_delete(&s);
+  } else if (p.accept_keyword("FROM")) {
+    ok = p.parse_update_from(&s);
   } else if (p.at_keyword("EXISTS") && p.peek_kind(1) == Tok::L_Paren) {
     p.pos += 2;
     ok = p.expect_keyword("SELECT") && p.parse_select(&s);

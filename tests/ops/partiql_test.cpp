@@ -472,6 +472,16 @@ const Write_Case write_cases[] = {
     {"UPDATE RETURNING MODIFIED NEW of a removal",
      statement(R"(UPDATE plain REMOVE v WHERE pk = 'have' RETURNING MODIFIED NEW *)"), 200, "[]",
      have, R"J({"pk":{"S":"have"}})J"},
+    // The UPDATE written FROM-first runs as UPDATE does.
+    {"a FROM-first UPDATE",
+     statement(R"(FROM plain WHERE pk = 'have' SET v = v + 1 REMOVE w SET x = 'y' RETURNING ALL NEW *)"),
+     200, R"J([{"pk":{"S":"have"},"v":{"N":"6"},"x":{"S":"y"}}])J", have, "*"},
+    {"a FROM-first UPDATE of a missing item",
+     statement(R"(FROM "plain" WHERE pk = 'new' SET v = 1)"), 400,
+     "ConditionalCheckFailedException", new_key, ""},
+    {"a FROM-first UPDATE whose condition fails",
+     statement(R"(FROM plain WHERE pk = 'have' AND v > 5 REMOVE v)"), 400,
+     "ConditionalCheckFailedException", have, have_item},
     {"a DELETE", statement(R"(DELETE FROM plain WHERE pk = 'have')"), 200, "[]", have, ""},
     {"a DELETE RETURNING ALL OLD",
      statement(R"(DELETE FROM plain WHERE pk = 'have' RETURNING ALL OLD *)"), 200,
@@ -603,7 +613,7 @@ TEST_F(Partiql_Test, ABatchOfWritesRunsEachOnItsOwn) {
       call("BatchExecuteStatement",
            batch({statement(R"(INSERT INTO plain VALUE {'pk': 'new'})"),
                   statement(R"(INSERT INTO plain VALUE {'pk': 'have'})"),
-                  R"J({"Statement":"UPDATE plain SET v = 1 WHERE pk = 'have' AND v = 0",)J"
+                  R"J({"Statement":"FROM plain WHERE pk = 'have' AND v = 0 SET v = 1",)J"
                   R"J("ReturnValuesOnConditionCheckFailure":"ALL_OLD"})J",
                   statement(R"(DELETE FROM things WHERE pk = 'a' AND sk = 1 RETURNING ALL OLD *)"),
                   statement(R"(DELETE FROM things WHERE pk = 'a')")}));
@@ -664,7 +674,7 @@ TEST_F(Partiql_Test, ATransactionWritesEverythingOrNothing) {
       "ExecuteTransaction",
       transaction(
           {statement(R"(INSERT INTO plain VALUE {'pk': 'new'})"),
-           statement(R"(UPDATE plain SET v = v + 1 WHERE pk = 'have')"),
+           statement(R"(FROM plain WHERE pk = 'have' SET v = v + 1)"),
            statement(R"(DELETE FROM things WHERE pk = 'a' AND sk = 1)"),
            statement(R"(DELETE FROM things WHERE pk = 'zz' AND sk = 1)"),
            statement(R"(EXISTS(SELECT * FROM things WHERE pk = 'b' AND sk = 2 AND v = 20))")}));

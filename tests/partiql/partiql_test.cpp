@@ -135,6 +135,12 @@ const Case cases[] = {
      "[2, <<345>>]",
      "UPDATE t SET n=(n+100)-?,l=list_append(l,[4]) REMOVE k[1],m.e ADD ss <<'x'>> DELETE ns ? "
      "WHERE pk='1' RETURNING MODIFIED NEW *"},
+    {"FROM-first UPDATE", "from \"Music\" where Artist = ? SET a = 1 REMOVE b RETURNING MODIFIED NEW *",
+     R"(["x"])", "UPDATE Music SET a=1 REMOVE b WHERE Artist=? RETURNING MODIFIED NEW *"},
+    {"FROM-first UPDATE without a change", "FROM t WHERE pk = 1", "[]",
+     WELL_FORMED "Unexpected token after expression"},
+    {"FROM-first UPDATE without WHERE", "FROM t SET a = 1", "[]",
+     WELL_FORMED "Unexpected token after expression"},
     {"UPDATE RETURNING the others", "UPDATE t SET a = b WHERE pk = 1 RETURNING all new *", "[]",
      "UPDATE t SET a=b WHERE pk=1 RETURNING ALL NEW *"},
     {"UPDATE RETURNING MODIFIED OLD", "UPDATE t REMOVE a WHERE pk = 1 RETURNING MODIFIED OLD *",
