@@ -27,6 +27,7 @@
 #include "console.h"
 #include "model/utf8.h"
 #include "ops/ops.h"
+#include "ops/resource_policy.h"
 
 namespace {
 
@@ -57,8 +58,10 @@ constexpr Operation_Row operations[] = {
     {"BatchWriteItem", op_batch_write_item},
     {"CreateTable", op_create_table},
     {"DeleteItem", op_delete_item},
+    {"DeleteResourcePolicy", op_delete_resource_policy},
     {"DeleteTable", op_delete_table},
     {"DescribeContinuousBackups", op_describe_continuous_backups},
+    {"DescribeContributorInsights", op_describe_contributor_insights},
     {"DescribeEndpoints", op_describe_endpoints},
     {"DescribeLimits", op_describe_limits},
     {"DescribeTable", op_describe_table},
@@ -66,9 +69,12 @@ constexpr Operation_Row operations[] = {
     {"ExecuteStatement", op_execute_statement},
     {"ExecuteTransaction", op_execute_transaction},
     {"GetItem", op_get_item},
+    {"GetResourcePolicy", op_get_resource_policy},
+    {"ListContributorInsights", op_list_contributor_insights},
     {"ListTables", op_list_tables},
     {"ListTagsOfResource", op_list_tags_of_resource},
     {"PutItem", op_put_item},
+    {"PutResourcePolicy", op_put_resource_policy},
     {"Query", op_query},
     {"Scan", op_scan},
     {"SearchVectors", op_search_vectors},
@@ -76,6 +82,7 @@ constexpr Operation_Row operations[] = {
     {"TransactGetItems", op_transact_get_items},
     {"TransactWriteItems", op_transact_write_items},
     {"UntagResource", op_untag_resource},
+    {"UpdateContributorInsights", op_update_contributor_insights},
     {"UpdateItem", op_update_item},
     {"UpdateTable", op_update_table},
     {"UpdateTimeToLive", op_update_time_to_live},
@@ -320,6 +327,12 @@ HTTP_Response run_operation(const Front_Door& door, const Operation_Row& row,
   std::pmr::string body(alloc);
   body.reserve(256);
   Json_Writer w = json_writer_init(&body);
+  // An explicit Deny of a resource-based policy binds only a signed caller;
+  // without credentials there is no principal to hold to it.
+  if (door.signatures != nullptr) {
+    const Api_Error denied = resource_policy_enforce(&ctx, object);
+    if (!api_ok(denied)) return reply_api_error(alloc, denied);
+  }
   const Api_Error error = row.handler(&ctx, object, &w);
   if (!api_ok(error)) return reply_api_error(alloc, error);
   return reply_operation(alloc, HTTP_Status::OK, std::move(body));

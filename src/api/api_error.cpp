@@ -53,9 +53,14 @@ constexpr Error_Row error_rows[] = {
     {"com.amazonaws.dynamodb.v20120810#TableNotFoundException", 400, false},
     {"com.amazonaws.dynamodb.v20120810#ExpiredIteratorException", 400, false},
     {"com.amazonaws.dynamodb.v20120810#TrimmedDataAccessException", 400, false},
+    {"com.amazonaws.dynamodb.v20120810#PolicyNotFoundException", 400, false},
+    {"com.amazonaws.dynamodb.v20120810#GlobalTableAlreadyExistsException", 400, false},
+    {"com.amazonaws.dynamodb.v20120810#GlobalTableNotFoundException", 400, false},
+    {"com.amazonaws.dynamodb.v20120810#ReplicaAlreadyExistsException", 400, false},
+    {"com.amazonaws.dynamodb.v20120810#ReplicaNotFoundException", 400, false},
 };
 
-static_assert(std::size(error_rows) == static_cast<size_t>(Api_Error_Type::Trimmed_Data_Access) + 1,
+static_assert(std::size(error_rows) == static_cast<size_t>(Api_Error_Type::Replica_Not_Found) + 1,
               "one row per error type");
 
 const Error_Row& error_row(Api_Error_Type type) {

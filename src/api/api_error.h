@@ -40,6 +40,11 @@ enum class Api_Error_Type : uint8_t {
   Table_Not_Found,
   Expired_Iterator,     // DynamoDB Streams
   Trimmed_Data_Access,  // DynamoDB Streams
+  Policy_Not_Found,
+  Global_Table_Already_Exists,
+  Global_Table_Not_Found,
+  Replica_Already_Exists,
+  Replica_Not_Found,
 };
 
 struct Api_Error {

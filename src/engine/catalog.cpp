@@ -313,6 +313,7 @@ std::string table_def_encode(const Table_Def& def) {
   json_bool(&w, def.deletion_protection);
   json_key(&w, "table_class");
   json_string(&w, def.table_class);
+  table_features_encode(&w, def.features);
   json_object_end(&w);
   return std::string(text);
 }
@@ -364,6 +365,7 @@ std::optional<Table_Def> table_def_decode(std::string_view json) {
   def.deletion_protection = def_json_bool(o, "deletion_protection");
   def.table_class = def_json_string(o, "table_class");
   if (def.table_class.empty()) def.table_class = "STANDARD";
+  def.features = table_features_decode(o);
   return def;
 }
 

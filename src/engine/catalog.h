@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/table_features.h"
 #include "model/attribute_value.h"
 #include "storage/db.h"
 
@@ -96,6 +97,7 @@ struct Table_Def {
   std::vector<std::pair<std::string, std::string>> tags;  // in the order added
   bool deletion_protection = false;
   std::string table_class = "STANDARD";
+  Table_Features features;  // insights, policies, replicas, Kinesis destinations
 };
 
 using Table_Ref = std::shared_ptr<const Table_Def>;

@@ -87,3 +87,19 @@ Api_Error op_list_streams(Op_Context* ctx, simdjson::dom::object request, Json_W
 Api_Error op_describe_stream(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
 Api_Error op_get_shard_iterator(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
 Api_Error op_get_records(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
+
+// Contributor insights (src/ops/contributor_insights.cpp)
+Api_Error op_update_contributor_insights(Op_Context* ctx, simdjson::dom::object request,
+                                         Json_Writer* reply);
+Api_Error op_describe_contributor_insights(Op_Context* ctx, simdjson::dom::object request,
+                                           Json_Writer* reply);
+Api_Error op_list_contributor_insights(Op_Context* ctx, simdjson::dom::object request,
+                                       Json_Writer* reply);
+
+// Resource-based policies (src/ops/resource_policy.cpp)
+Api_Error op_put_resource_policy(Op_Context* ctx, simdjson::dom::object request,
+                                 Json_Writer* reply);
+Api_Error op_get_resource_policy(Op_Context* ctx, simdjson::dom::object request,
+                                 Json_Writer* reply);
+Api_Error op_delete_resource_policy(Op_Context* ctx, simdjson::dom::object request,
+                                    Json_Writer* reply);

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ops/resource_policy.h"
 #include "ops/table_support.h"
 
 using simdjson::dom::array;
@@ -125,6 +126,7 @@ Api_Error create_input_read(Op_Context* ctx, object request, Create_Input* in) {
   in->table_class = request_string(&r, request, "TableClass");
   if (in->table_class) shape_check_enum(&r.shape, *in->table_class, "tableClass", table_classes);
   in->deletion_protection = request_bool(&r, request, "DeletionProtectionEnabled");
+  in->resource_policy = request_string(&r, request, "ResourcePolicy");
   // CreateTable words a missing name on its own, ahead of the other
   // constraints; only a member of the wrong JSON type comes first.
   if (!in->name && api_ok(r.error)) {
@@ -332,6 +334,13 @@ Api_Error create_definition_build(Op_Context* ctx, const Create_Input& in, Table
   }
   if (in.table_class) def->table_class = std::string(*in.table_class);
   def->deletion_protection = in.deletion_protection.value_or(false);
+  if (in.resource_policy) {
+    if (Api_Error e = resource_policy_check(ctx, def->name, {}, *in.resource_policy); !api_ok(e)) {
+      return e;
+    }
+    def->features.policies.push_back(Policy_Def{
+        {}, std::string(*in.resource_policy), resource_policy_revision(ctx->now, {})});
+  }
   return {};
 }
 // Publishes a changed definition; the replaced one must still be live.

@@ -119,6 +119,7 @@ struct Create_Input {
   std::vector<Tag_Input> tags;
   std::optional<std::string_view> table_class;
   std::optional<bool> deletion_protection;
+  std::optional<std::string_view> resource_policy;  // ResourcePolicy, checked by resource_policy.h
 };
 
 // What an UpdateTable's index updates do besides changing the definition.
