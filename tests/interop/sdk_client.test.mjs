@@ -16,7 +16,7 @@ import {
   ListTablesCommand,
   CreateBackupCommand,
   ListBackupsCommand,
-  DescribeContributorInsightsCommand,
+  ListImportsCommand,
   ListExportsCommand,
   DescribeKinesisStreamingDestinationCommand,
   ListGlobalTablesCommand,
@@ -96,7 +96,7 @@ function spread(table) {
   return [
     new ListBackupsCommand({ TableName: table, Limit: 10 }),
     new CreateBackupCommand({ TableName: table, BackupName: `${table}-backup` }),
-    new DescribeContributorInsightsCommand({ TableName: table }),
+    new ListImportsCommand({ PageSize: 5 }),
     new ListExportsCommand({ MaxResults: 5 }),
     new DescribeKinesisStreamingDestinationCommand({ TableName: table }),
     new ListGlobalTablesCommand({ Limit: 3 }),
