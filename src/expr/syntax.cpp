@@ -199,7 +199,10 @@ Token next_token(std::string_view text, size_t at, bool update) {
     while (from < text.size() && is_word_char(text[from])) ++from;
     return from;
   };
-  if (is_word_char(c)) {
+  // A name starts with a letter or digit: a leading '_' is a character of
+  // its own, which no rule takes, so "_x" needs an ExpressionAttributeNames
+  // alias as DynamoDB requires.
+  if (is_word_char(c) && c != '_') {
     const size_t end = word_end(at);
     const std::string_view word = text.substr(at, end - at);
     if (std::all_of(word.begin(), word.end(), [](char d) { return d >= '0' && d <= '9'; }))
