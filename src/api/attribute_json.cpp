@@ -120,6 +120,7 @@ struct Reader {
   Api_Error broken;                // the first ValidationException met, or None
   std::string_view broken_member;  // the top-level member it was met in
   std::string_view member;         // the top-level member being read
+  bool skip_null_members = false;  // a key map: a top-level null member reads as absent
 };
 
 void note(Reader* r, std::string_view message) {
@@ -212,7 +213,9 @@ Api_Error read_members(Reader* r, simdjson::dom::object json, int depth,
                              n * sizeof(Attribute_Member), alignof(Attribute_Member)));
   size_t k = 0;
   for (const simdjson::dom::key_value_pair field : json) {
-    if (field.value.is_null()) continue;
+    // In an item, an M or the expression values a null is a value that holds
+    // no type, refused as one: dropping it would write less than was sent.
+    if (field.value.is_null() && depth == 0 && r->skip_null_members) continue;
     new (&array[k]) Attribute_Member{field.key, {}};
     if (depth == 0) r->member = field.key;
     if (Api_Error e = read_value(r, field.value, depth, &array[k].value); !api_ok(e)) return e;
@@ -376,7 +379,7 @@ Api_Error read_typed(Reader* r, element json, Attr_Type type, int depth, Attribu
 Api_Error read_value(Reader* r, element json, int depth, Attribute_Value* out) {
   simdjson::dom::object object;
   if (json.is_null()) {
-    note(r, empty_value_message);  // a null element of a list
+    note(r, empty_value_message);  // a null element of a list or value of a map
     return {};
   }
   if (json.get_object().get(object) != simdjson::SUCCESS) {
@@ -578,8 +581,9 @@ Api_Error attribute_from_json(element json, std::pmr::memory_resource* alloc,
 }
 
 Api_Error attribute_map_from_json(simdjson::dom::object json, std::pmr::memory_resource* alloc,
-                                  Item* out, std::string_view* failed_name) {
+                                  Item* out, std::string_view* failed_name, Map_Nulls nulls) {
   Reader r{alloc, {}, {}, {}};
+  r.skip_null_members = nulls == Map_Nulls::Absent;
   *out = Item{};
   const Api_Error e = read_members(&r, json, 0, &out->members, &out->size);
   return finish(&r, e, failed_name);

@@ -59,12 +59,18 @@ Api_Error attribute_from_json(simdjson::dom::element json, std::pmr::memory_reso
 // which some operations report after the request's expressions have parsed.
 bool attribute_error_too_deep(const Api_Error& error);
 
+// How a map's top-level null member reads: as absent (a key, whose missing
+// attribute is then the key's own error), or as a value without a type
+// ("Supplied AttributeValue is empty, ...", as inside an item or an M).
+enum class Map_Nulls : uint8_t { Absent, Empty };
+
 // A map of name -> AttributeValue (Key, ExpressionAttributeValues,
 // ExclusiveStartKey) into an Item, the order as given. When the error is
 // about one member's value, *failed_name (if given) is set to that member's
 // name, for the operations that frame it ("... for key :v").
 Api_Error attribute_map_from_json(simdjson::dom::object json, std::pmr::memory_resource* alloc,
-                                  Item* out, std::string_view* failed_name = nullptr);
+                                  Item* out, std::string_view* failed_name = nullptr,
+                                  Map_Nulls nulls = Map_Nulls::Absent);
 
 // An item (PutItem's Item, a put request's Item): a map as above whose
 // attribute names are not empty ("One or more parameter values were invalid:

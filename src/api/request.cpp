@@ -328,7 +328,7 @@ Api_Error json_type_error(simdjson::dom::element value, Json_Expected expected, 
   using simdjson::dom::element_type;
   const element_type type = value.type();
   if (type == element_type::ARRAY && expected != Json_Expected::List) {
-    return serialization_error({});  // the service names nothing for a misplaced list
+    return serialization_error("Start of list found where not expected");
   }
   if (type == element_type::OBJECT && expected != Json_Expected::Structure) {
     return serialization_error("Start of structure or map found where not expected");

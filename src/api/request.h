@@ -67,7 +67,8 @@ std::optional<simdjson::dom::element> request_member(simdjson::dom::object objec
 // Typed reads of a member. A value of another JSON type records the
 // serialization error DynamoDB gives for it ("NUMBER_VALUE cannot be
 // converted to String", "Start of structure or map found where not
-// expected", "Unexpected field type", ...) and reads as absent.
+// expected", "Start of list found where not expected", "Unexpected field
+// type", ...) and reads as absent.
 std::optional<std::string_view> request_string(Request_Reader* r, simdjson::dom::object object,
                                                std::string_view name);
 // A boolean; the strings "true" and "false" are read as booleans too, as the

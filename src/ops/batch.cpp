@@ -108,6 +108,7 @@ Api_Error read_get_tables(Op_Context* ctx, Request_Reader* r, object request,
   for (auto [name, value] : *items) {
     names_valid = names_valid && table_name_valid(ctx->alloc, name);
     const std::optional<object> entry = request_as_object(r, value, Json_Slot::Element);
+    if (value.is_null()) shape_error_add_null(&r->shape, path_of(ctx->alloc, name, ""));
     if (!entry) continue;
     Get_Table t;
     t.name = name;
@@ -221,6 +222,7 @@ Api_Error read_write_requests(Op_Context* ctx, Request_Reader* r, object request
   for (auto [name, value] : *items) {
     names_valid = names_valid && table_name_valid(ctx->alloc, name);
     const std::optional<array> list = request_as_array(r, value, Json_Slot::Element);
+    if (value.is_null()) shape_error_add_null(&r->shape, path_of(ctx->alloc, name, ""));
     if (!list) continue;
     if (list->size() == 0 || list->size() > max_write_requests) lengths_valid = false;
     tables->push_back(Write_Table{name, nullptr});
@@ -228,6 +230,11 @@ Api_Error read_write_requests(Op_Context* ctx, Request_Reader* r, object request
     for (element e : *list) {
       ++index;
       const std::optional<object> write = request_as_object(r, e, Json_Slot::Element);
+      if (e.is_null()) {
+        shape_error_add_null(&r->shape,
+                             path_of(ctx->alloc, name,
+                                     api_message(ctx->alloc, {".", std::to_string(index), ".member"})));
+      }
       if (!write) continue;
       const std::optional<object> put = request_object(r, *write, "PutRequest");
       const std::optional<object> remove = request_object(r, *write, "DeleteRequest");

@@ -150,7 +150,7 @@ Api_Error read_placeholders(Op_Context* ctx, Request_Reader* r, object request,
     if (values->size() == 0) return validation_error("ExpressionAttributeValues must not be empty");
     Item map;
     std::string_view failed;
-    error = attribute_map_from_json(*values, alloc, &map, &failed);
+    error = attribute_map_from_json(*values, alloc, &map, &failed, Map_Nulls::Empty);
     // A value nested too deep is refused once the expressions have parsed,
     // so that their syntax errors come first.
     if (attribute_error_too_deep(error)) {
@@ -385,6 +385,10 @@ Api_Error read_projection(Op_Context* ctx, Request_Reader* r, object request,
   size_t n = 0;
   for (element e : *names) {
     const std::optional<std::string_view> name = request_as_string(r, e);
+    if (e.is_null()) {
+      shape_error_add_null(&r->shape, api_message(ctx->alloc, {legacy_path, ".",
+                                                               std::to_string(n + 1), ".member"}));
+    }
     error = request_result(r);
     if (!api_ok(error)) return error;
     list[n++] = name.value_or("");

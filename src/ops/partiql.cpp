@@ -852,6 +852,9 @@ Api_Error read_statement_entries(Op_Context* ctx, Request_Reader* r, std::option
     const std::string digits = std::to_string(++index);
     Statement_Request request;
     std::optional<array> values;
+    if (e.is_null()) {
+      shape_error_add_null(&r->shape, api_message(ctx->alloc, {path, ".", digits, ".member"}));
+    }
     if (entry) {
       read_statement_members(
           r, *entry, api_message(ctx->alloc, {path, ".", digits, ".member.statement"}),

@@ -163,6 +163,10 @@ Api_Error read_attributes_to_get(Op_Context* ctx, Request_Reader* r, array names
   size_t k = 0;
   for (element e : names) {
     const std::optional<std::string_view> name = request_as_string(r, e);
+    if (e.is_null()) {
+      shape_error_add_null(
+          &r->shape, api_message(ctx->alloc, {"attributesToGet.", std::to_string(k + 1), ".member"}));
+    }
     const Api_Error error = request_result(r);
     if (!api_ok(error)) return error;
     list[k++] = name.value_or("");

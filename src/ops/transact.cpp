@@ -189,6 +189,12 @@ struct Outcome {
   size_t old_bytes = 0;
 };
 
+// "transactItems.<index + 1>.member": an action as a whole, null.
+std::string_view element_path(std::pmr::memory_resource* alloc, size_t index) {
+  const std::string digits = std::to_string(index + 1);
+  return api_message(alloc, {"transactItems.", digits, ".member"});
+}
+
 std::string_view member_path(std::pmr::memory_resource* alloc, size_t index,
                              std::string_view action) {
   const std::string digits = std::to_string(index + 1);
@@ -237,6 +243,7 @@ Api_Error read_write_actions(Op_Context* ctx, Request_Reader* r, std::optional<a
   for (element e : *items) {
     const std::optional<object> entry = request_as_object(r, e, Json_Slot::Element);
     const size_t i = index++;
+    if (e.is_null()) shape_error_add_null(&r->shape, element_path(alloc, i));
     if (!entry) continue;
     int given = 0;
     Write_Action a;
@@ -530,6 +537,7 @@ Api_Error read_get_actions(Op_Context* ctx, Request_Reader* r, std::optional<arr
   for (element e : *items) {
     const std::optional<object> entry = request_as_object(r, e, Json_Slot::Element);
     const size_t i = index++;
+    if (e.is_null()) shape_error_add_null(&r->shape, element_path(alloc, i));
     if (!entry) continue;
     Get_Action a;
     a.path = member_path(alloc, i, "get");

@@ -91,11 +91,12 @@ const Value_Case value_cases[] = {
     {R"({"NULL":"true"})", ok, R"({"NULL":true})"},
     {R"({"S":"a","X":1,"s":"b"})", ok, R"({"S":"a"})"},
     {R"({"S":"a","N":null})", ok, R"({"S":"a"})"},
-    {R"({"M":{"a":null,"b":{"S":"x"}}})", ok, R"({"M":{"b":{"S":"x"}}})"},
     {R"({"SS":["a",null]})", ok, R"({"SS":["a"]})"},
     {R"({"B":"Zh=="})", ok, R"({"B":"Zg=="})"},
     // Broken rules.
     {R"({})", V,
+     "Supplied AttributeValue is empty, must contain exactly one of the supported datatypes"},
+    {R"({"M":{"a":null,"b":{"S":"x"}}})", V,
      "Supplied AttributeValue is empty, must contain exactly one of the supported datatypes"},
     {R"({"S":null})", V,
      "Supplied AttributeValue is empty, must contain exactly one of the supported datatypes"},
@@ -144,7 +145,7 @@ const Value_Case value_cases[] = {
     {R"({"S":1.5})", Z, "DECIMAL_VALUE cannot be converted to String"},
     {R"({"S":true})", Z, "TRUE_VALUE cannot be converted to String"},
     {R"({"S":{}})", Z, "Start of structure or map found where not expected"},
-    {R"({"S":[]})", Z, ""},
+    {R"({"S":[]})", Z, "Start of list found where not expected"},
     {R"({"N":5})", Z, "NUMBER_VALUE cannot be converted to String"},
     {R"({"B":5})", Z, "NUMBER_VALUE cannot be converted to String"},
     {R"({"B":"abc"})", Z, "Base64 encoded length is expected a multiple of 4 bytes but found: 3"},
@@ -158,7 +159,7 @@ const Value_Case value_cases[] = {
     {R"({"SS":[1]})", Z, "NUMBER_VALUE cannot be converted to String"},
     {R"({"SS":{}})", Z, "Start of structure or map found where not expected"},
     {R"({"M":"x"})", Z, "Unexpected field type"},
-    {R"({"M":[]})", Z, ""},
+    {R"({"M":[]})", Z, "Start of list found where not expected"},
     {R"({"M":{"a":"x"}})", Z, "Unexpected value type in payload"},
     {R"({"L":"x"})", Z, "Unexpected field type"},
     {R"({"L":{}})", Z, "Start of structure or map found where not expected"},
@@ -249,8 +250,18 @@ TEST(Item_From_Json, NamesNullsAndDuplicates) {
   std::pmr::monotonic_buffer_resource arena;
   Item item;
   {
+    // A null value is refused in an item and in expression values (dropped,
+    // the write would store less than was sent); in a key it reads as absent.
     const Json_Doc doc(R"({"a":{"S":"x"},"b":null,"c":{"N":"1"}})");
-    ASSERT_TRUE(api_ok(item_from_json(doc.object(), &arena, &item)));
+    const std::string_view empty =
+        "Supplied AttributeValue is empty, must contain exactly one of the supported datatypes";
+    EXPECT_EQ(item_from_json(doc.object(), &arena, &item).message, empty);
+    std::string_view failed;
+    EXPECT_EQ(
+        attribute_map_from_json(doc.object(), &arena, &item, &failed, Map_Nulls::Empty).message,
+        empty);
+    EXPECT_EQ(failed, "b");
+    ASSERT_TRUE(api_ok(attribute_map_from_json(doc.object(), &arena, &item)));
     EXPECT_EQ(item_json(item), R"({"a":{"S":"x"},"c":{"N":"1"}})");
   }
   {

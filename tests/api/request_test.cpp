@@ -156,7 +156,9 @@ constexpr Read_Case read_cases[] = {
      "Start of structure or map found where not expected",
      "Start of structure or map found where not expected", "=object",
      "Start of structure or map found where not expected"},
-    {R"([1])", "", "", "", "", "", "=array"},
+    {R"([1])", "Start of list found where not expected", "Start of list found where not expected",
+     "Start of list found where not expected", "Start of list found where not expected",
+     "Start of list found where not expected", "=array"},
     {R"(null)", "absent", "absent", "absent", "absent", "absent", "absent"},
 };
 
