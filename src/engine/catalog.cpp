@@ -31,6 +31,16 @@ void write_key_element(Json_Writer* w, const Key_Element& e) {
   json_object_end(w);
 }
 
+// A multi-attribute key's further attributes are lists beside the first
+// ones, absent for any other key, so an older definition reads unchanged.
+void write_key_list(Json_Writer* w, const char* name, const std::vector<Key_Element>& list) {
+  if (list.empty()) return;
+  json_key(w, name);
+  json_array_begin(w);
+  for (const Key_Element& e : list) write_key_element(w, e);
+  json_array_end(w);
+}
+
 void write_key_schema(Json_Writer* w, const Key_Schema& k) {
   json_key(w, "partition");
   write_key_element(w, k.partition);
@@ -38,6 +48,8 @@ void write_key_schema(Json_Writer* w, const Key_Schema& k) {
     json_key(w, "sort");
     write_key_element(w, *k.sort);
   }
+  write_key_list(w, "more_partition", k.more_partition);
+  write_key_list(w, "more_sort", k.more_sort);
 }
 
 void write_throughput(Json_Writer* w, const Throughput& t) {
@@ -120,6 +132,17 @@ bool read_key_element(element e, Key_Element* out) {
   return true;
 }
 
+bool read_key_list(object o, const char* name, std::vector<Key_Element>* out) {
+  simdjson::dom::array list;
+  if (o[name].get(list) != simdjson::SUCCESS) return true;  // absent: none
+  for (element e : list) {
+    Key_Element k;
+    if (!read_key_element(e, &k)) return false;
+    out->push_back(std::move(k));
+  }
+  return out->size() < max_key_attributes;
+}
+
 bool read_key_schema(object o, Key_Schema* out) {
   element partition;
   if (o["partition"].get(partition) != simdjson::SUCCESS) return false;
@@ -130,7 +153,11 @@ bool read_key_schema(object o, Key_Schema* out) {
     if (!read_key_element(sort, &s)) return false;
     out->sort = std::move(s);
   }
-  return true;
+  if (!read_key_list(o, "more_partition", &out->more_partition) ||
+      !read_key_list(o, "more_sort", &out->more_sort)) {
+    return false;
+  }
+  return out->sort || out->more_sort.empty();
 }
 
 Throughput read_throughput(object o) {
@@ -251,6 +278,16 @@ void extra_keys_put(rocksdb_writebatch_t* batch, const Table_Def& def,
 }
 
 }  // namespace
+
+bool key_schema_has(const Key_Schema& k, std::string_view name) {
+  for (size_t i = 0; i < key_partition_count(k); ++i) {
+    if (key_partition_at(k, i).name == name) return true;
+  }
+  for (size_t i = 0; i < key_sort_count(k); ++i) {
+    if (key_sort_at(k, i).name == name) return true;
+  }
+  return false;
+}
 
 std::string table_def_encode(const Table_Def& def) {
   std::pmr::string text;

@@ -27,11 +27,35 @@ struct Key_Element {
   Attr_Type type = Attr_Type::S;  // S, N or B
 };
 
-// A partition key and an optional sort key.
+// A partition key and an optional sort key. A global index's key may have up
+// to four attributes on each side (a multi-attribute key): `partition` and
+// `sort` are then its first HASH and first RANGE attribute, and the others
+// follow in schema order in `more_partition` and `more_sort`.
 struct Key_Schema {
   Key_Element partition;
   std::optional<Key_Element> sort;
+  std::vector<Key_Element> more_partition;
+  std::vector<Key_Element> more_sort;  // only with `sort`
 };
+
+inline constexpr size_t max_key_attributes = 4;  // HASH (or RANGE) attributes of one index key
+
+// The key's HASH attributes, then its RANGE attributes, by position in
+// schema order.
+inline size_t key_partition_count(const Key_Schema& k) { return 1 + k.more_partition.size(); }
+inline const Key_Element& key_partition_at(const Key_Schema& k, size_t i) {
+  return i == 0 ? k.partition : k.more_partition[i - 1];
+}
+inline size_t key_sort_count(const Key_Schema& k) { return k.sort ? 1 + k.more_sort.size() : 0; }
+inline const Key_Element& key_sort_at(const Key_Schema& k, size_t i) {
+  return i == 0 ? *k.sort : k.more_sort[i - 1];
+}
+// Whether the key has more than one attribute on a side.
+inline bool key_schema_multi(const Key_Schema& k) {
+  return !k.more_partition.empty() || !k.more_sort.empty();
+}
+// Whether `name` is one of the key's attributes.
+bool key_schema_has(const Key_Schema& k, std::string_view name);
 
 enum class Projection_Type : uint8_t { All = 0, Keys_Only = 1, Include = 2 };
 

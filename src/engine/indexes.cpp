@@ -60,7 +60,7 @@ std::pmr::string prefix_end(std::string_view prefix, std::pmr::memory_resource* 
 
 bool is_key_attribute(const Table_Def& table, const Index_Def& index, std::string_view name) {
   return name == table.key.partition.name || (table.key.sort && name == table.key.sort->name) ||
-         name == index.key.partition.name || (index.key.sort && name == index.key.sort->name);
+         key_schema_has(index.key, name);
 }
 
 bool is_projected(const Table_Def& table, const Index_Def& index, std::string_view name) {
@@ -329,8 +329,21 @@ bool index_entry_key_parts(std::string_view key, const Table_Def& table, const I
   }
   std::string_view rest = key.substr(index_entry_head_bytes);
   *parts = Index_Key_Parts{};
-  if (!key_split(&rest, index.key.partition.type, &parts->index_pk)) return false;
-  if (index.key.sort && !key_split(&rest, index.key.sort->type, &parts->index_sk)) return false;
+  // A multi-attribute key's values follow each other; each piece is the
+  // run of its side's encodings.
+  const auto split_side = [&](size_t count, auto at, std::string_view* out) {
+    const char* begin = rest.data();
+    for (size_t i = 0; i < count; ++i) {
+      std::string_view one;
+      if (!key_split(&rest, at(index.key, i).type, &one)) return false;
+    }
+    *out = std::string_view(begin, static_cast<size_t>(rest.data() - begin));
+    return true;
+  };
+  if (!split_side(key_partition_count(index.key), key_partition_at, &parts->index_pk) ||
+      !split_side(key_sort_count(index.key), key_sort_at, &parts->index_sk)) {
+    return false;
+  }
   if (index.global) {
     if (!key_split(&rest, table.key.partition.type, &parts->pk)) return false;
   } else {
@@ -353,21 +366,23 @@ const Attribute_Value* index_key_value(const Item& item, const Key_Element& key,
 bool index_entry_make(const Table_Def& table, const Index_Def& index, const Item& item,
                       std::string_view item_encoded, size_t item_bytes,
                       std::pmr::memory_resource* alloc, Index_Entry* out) {
-  const Attribute_Value* index_pk = index_key_value(item, index.key.partition);
-  if (index_pk == nullptr) return false;
-  const Attribute_Value* index_sk = nullptr;
-  if (index.key.sort) {
-    index_sk = index_key_value(item, *index.key.sort, max_sort_key_bytes);
-    if (index_sk == nullptr) return false;
+  // The index keys, each side its attributes' encodings in schema order.
+  std::pmr::string encoded_index_pk(alloc), encoded_index_sk(alloc);
+  for (size_t i = 0; i < key_partition_count(index.key); ++i) {
+    const Attribute_Value* v = index_key_value(item, key_partition_at(index.key, i));
+    if (v == nullptr) return false;
+    key_append(&encoded_index_pk, *v);
+  }
+  for (size_t i = 0; i < key_sort_count(index.key); ++i) {
+    const Attribute_Value* v = index_key_value(item, key_sort_at(index.key, i), max_sort_key_bytes);
+    if (v == nullptr) return false;
+    key_append(&encoded_index_sk, *v);
   }
   const Attribute_Value* pk = item_find(item, table.key.partition.name);
   const Attribute_Value* sk = table.key.sort ? item_find(item, table.key.sort->name) : nullptr;
   if (pk == nullptr || (table.key.sort && sk == nullptr)) return false;
 
-  std::pmr::string encoded_index_pk(alloc), encoded_index_sk(alloc), encoded_pk(alloc),
-      encoded_sk(alloc);
-  key_append(&encoded_index_pk, *index_pk);
-  if (index_sk != nullptr) key_append(&encoded_index_sk, *index_sk);
+  std::pmr::string encoded_pk(alloc), encoded_sk(alloc);
   key_append(&encoded_pk, *pk);
   if (sk != nullptr) key_append(&encoded_sk, *sk);
   auto* key = new (alloc->allocate(sizeof(std::pmr::string), alignof(std::pmr::string)))

@@ -38,6 +38,8 @@ std::string index_stats_key(uint64_t table_id, uint8_t index_id, char which);
 
 // The encoded keys an entry key is made of. A local index's partition key is
 // the table's, so its key holds it once: `index_pk` and `pk` are the same.
+// An index key of several attributes on a side is their encodings one after
+// the other, in schema order.
 struct Index_Key_Parts {
   std::string_view index_pk;
   std::string_view index_sk;  // empty without an index sort key

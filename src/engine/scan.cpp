@@ -147,10 +147,12 @@ Key_Range index_items_range(uint64_t table_id, uint8_t index_id, std::pmr::memor
 Key_Range index_query_range(uint64_t table_id, uint8_t index_id, std::string_view encoded_index_pk,
                             const Sort_Condition& sort, std::pmr::memory_resource* alloc) {
   std::pmr::string partition(alloc);
-  partition.reserve(index_entry_head_bytes + encoded_index_pk.size() + sort.first.size() + 1);
+  partition.reserve(index_entry_head_bytes + encoded_index_pk.size() + sort.prefix.size() +
+                    sort.first.size() + 1);
   index_prefix_append(&partition, table_id, index_id);
   key_append_u32(&partition, partition_hash(encoded_index_pk));
   partition.append(encoded_index_pk);
+  partition.append(sort.prefix);
   return partition_range(partition, sort, false, alloc);
 }
 

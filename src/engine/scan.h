@@ -46,6 +46,9 @@ struct Sort_Condition {
   Sort_Bound bound = Sort_Bound::All;
   std::string_view first;   // the encoded value (Begins_With: the escaped prefix)
   std::string_view second;  // Between: the encoded upper bound
+  // A multi-attribute index sort key: the encoded values of the attributes
+  // before the bound's, fixed by equality, which narrow the partition first.
+  std::string_view prefix;
 };
 
 // Every item of a table: 0x02 · id up to 0x02 · id+1.
@@ -67,7 +70,9 @@ Key_Range segment_range(uint64_t table_id, uint32_t segment, uint32_t total_segm
 // partition, its entries in index sort-key order and, for equal index keys,
 // in table-key order, narrowed by the condition on the index sort key (the
 // bounds hold every entry whose index sort key meets it, whatever table key
-// follows); and segment s of n by the hash of the index partition key.
+// or further sort-key attributes follow; a multi-attribute key's equalities
+// come first, as the condition's prefix); and segment s of n by the hash of
+// the index partition key.
 Key_Range index_items_range(uint64_t table_id, uint8_t index_id, std::pmr::memory_resource* alloc);
 Key_Range index_query_range(uint64_t table_id, uint8_t index_id, std::string_view encoded_index_pk,
                             const Sort_Condition& sort, std::pmr::memory_resource* alloc);

@@ -271,6 +271,11 @@ struct Key_Condition {
   const Attribute_Value* partition_value = nullptr;
   Sort_Key_Op sort_op = Sort_Key_Op::None;
   const Attribute_Value* sort_values[2] = {nullptr, nullptr};  // Between: both bounds
+  // Read against a schema's lists of names: every HASH attribute's value in
+  // schema order (the first is partition_value), and the values the RANGE
+  // attributes before the one sort_op is on are equal to, in schema order.
+  std::span<const Attribute_Value* const> partition_values;
+  std::span<const Attribute_Value* const> sort_prefix;
 };
 struct Key_Condition_Result {
   Key_Condition key;
@@ -291,6 +296,20 @@ struct Key_Condition_Result {
 // written). Value types against the schema are the caller's check.
 Key_Condition_Result expr_key_condition(const Expr_Node* root, std::string_view partition_key,
                                         std::string_view sort_key,
+                                        std::pmr::memory_resource* alloc);
+
+// The same against a key of several attributes a side (a global index's
+// multi-attribute key: up to four HASH and four RANGE names in schema
+// order). Such a key needs an equality on every HASH attribute, and on each
+// RANGE attribute before the last one named, which may have any sort-key
+// condition. Its errors name the attributes: "HASH key attributes a, b must
+// have equality conditions specified in the query", "RANGE key attributes r1
+// must have equality conditions specified in the query because a condition
+// is present on key attribute r2". A key of one attribute a side reads as
+// above.
+Key_Condition_Result expr_key_condition(const Expr_Node* root,
+                                        std::span<const std::string_view> partition_keys,
+                                        std::span<const std::string_view> sort_keys,
                                         std::pmr::memory_resource* alloc);
 
 // ---- legacy parameters ----

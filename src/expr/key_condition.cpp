@@ -1,6 +1,9 @@
 // Reads a parsed key condition (from KeyConditionExpression or from the
 // legacy KeyConditions) against a key schema: the partition key's value,
-// and at most one condition on the sort key.
+// and at most one condition on the sort key. A multi-attribute key (a global
+// index's) has a value for each HASH attribute, equalities on a leading run
+// of its RANGE attributes and at most one other condition, on the RANGE
+// attribute after them.
 //
 // A key condition is a conjunction: its AND nodes are flattened, and each
 // part must be "key op value" (a comparison may also be "value op key")
@@ -185,7 +188,19 @@ Sort_Key_Op sort_op(Expr_Op op) {
 Key_Condition_Result expr_key_condition(const Expr_Node* root, std::string_view partition_key,
                                         std::string_view sort_key,
                                         std::pmr::memory_resource* alloc) {
+  const std::string_view sort_keys[1] = {sort_key};
+  return expr_key_condition(root, {&partition_key, 1},
+                            std::span<const std::string_view>(sort_keys, sort_key.empty() ? 0 : 1),
+                            alloc);
+}
+
+Key_Condition_Result expr_key_condition(const Expr_Node* root,
+                                        std::span<const std::string_view> partition_keys,
+                                        std::span<const std::string_view> sort_keys,
+                                        std::pmr::memory_resource* alloc) {
   Key_Condition_Result result;
+  const bool multi = partition_keys.size() > 1 || sort_keys.size() > 1;
+  const std::string_view partition_key = partition_keys[0];
   const auto missed = [&](std::string_view key) {
     result.error = arena_join(alloc, {"Query condition missed key schema element: ", key});
     return result;
@@ -194,7 +209,30 @@ Key_Condition_Result expr_key_condition(const Expr_Node* root, std::string_view 
     result.error = "Query key condition not supported";
     return result;
   };
-  if (!root) return missed(partition_key);
+  // The parts on each key attribute, HASH attributes first, in schema order.
+  const size_t keys = partition_keys.size() + sort_keys.size();
+  std::pmr::vector<const Expr_Node*> on_key(keys, nullptr, alloc);
+  const auto key_name = [&](size_t i) {
+    return i < partition_keys.size() ? partition_keys[i] : sort_keys[i - partition_keys.size()];
+  };
+  // Without equality on every HASH attribute a multi-attribute key names
+  // them all, whatever else the condition holds.
+  const auto hash_unequal = [&]() {
+    std::pmr::string names(alloc);
+    for (size_t i = 0; i < partition_keys.size(); ++i) {
+      if (on_key[i] != nullptr && on_key[i]->op == Expr_Op::Eq) continue;
+      if (!names.empty()) names.append(", ");
+      names.append(partition_keys[i]);
+    }
+    if (names.empty()) return false;
+    result.error = arena_join(alloc, {"HASH key attributes ", names,
+                                      " must have equality conditions specified in the query"});
+    return true;
+  };
+  if (!root) {
+    if (multi && hash_unequal()) return result;
+    return missed(partition_key);
+  }
   const std::string_view refused = find_refused(*root);
   if (!refused.empty()) {
     result.error = expr_invalid(
@@ -208,8 +246,6 @@ Key_Condition_Result expr_key_condition(const Expr_Node* root, std::string_view 
     return result;
   }
 
-  const Expr_Node* on_partition = nullptr;
-  const Expr_Node* on_sort = nullptr;
   bool other = false;
   for (const Expr_Node* part : parts) {
     const Expr_Node& first = part->args[0];
@@ -217,27 +253,60 @@ Key_Condition_Result expr_key_condition(const Expr_Node* root, std::string_view 
     for (uint32_t i = 1; i < part->count; ++i)
       if (part->args[i].op != Expr_Op::Value) return unsupported();
     const std::string_view name = first.path.steps[0].name;
-    const Expr_Node** slot = name == partition_key                   ? &on_partition
-                             : !sort_key.empty() && name == sort_key ? &on_sort
-                                                                     : nullptr;
-    if (!slot) {
+    size_t k = 0;
+    while (k < keys && key_name(k) != name) ++k;
+    if (k == keys) {
       other = true;
       continue;
     }
-    if (*slot) {
+    if (on_key[k]) {
       result.error = "KeyConditionExpressions must only contain one condition per key";
       return result;
     }
-    *slot = part;
+    on_key[k] = part;
   }
+  if (multi && hash_unequal()) return result;
+  const Expr_Node* on_partition = on_key[0];
   if (!on_partition) return missed(partition_key);
   if (other || on_partition->op != Expr_Op::Eq) return unsupported();
-  result.key.partition_value = on_partition->args[1].value;
-  if (on_sort) {
-    result.key.sort_op = sort_op(on_sort->op);
-    if (result.key.sort_op == Sort_Key_Op::None) return unsupported();
-    result.key.sort_values[0] = on_sort->args[1].value;
-    if (on_sort->op == Expr_Op::Between) result.key.sort_values[1] = on_sort->args[2].value;
+
+  const size_t hashes = partition_keys.size();
+  auto** values = static_cast<const Attribute_Value**>(
+      alloc->allocate(sizeof(const Attribute_Value*) * keys, alignof(const Attribute_Value*)));
+  for (size_t i = 0; i < hashes; ++i) values[i] = on_key[i]->args[1].value;
+  result.key.partition_value = values[0];
+  result.key.partition_values = {values, hashes};
+
+  // The sort-key condition is on the last RANGE attribute named; every one
+  // before it must be fixed by equality.
+  size_t last = sort_keys.size();
+  for (size_t i = sort_keys.size(); i-- > 0;) {
+    if (on_key[hashes + i] != nullptr) {
+      last = i;
+      break;
+    }
   }
+  if (last == sort_keys.size()) return result;
+  std::pmr::string unequal(alloc);
+  for (size_t i = 0; i < last; ++i) {
+    const Expr_Node* part = on_key[hashes + i];
+    if (part != nullptr && part->op == Expr_Op::Eq) continue;
+    if (!unequal.empty()) unequal.append(", ");
+    unequal.append(sort_keys[i]);
+  }
+  if (!unequal.empty()) {
+    result.error = arena_join(alloc, {"RANGE key attributes ", unequal,
+                                      " must have equality conditions specified in the query "
+                                      "because a condition is present on key attribute ",
+                                      sort_keys[last]});
+    return result;
+  }
+  for (size_t i = 0; i < last; ++i) values[hashes + i] = on_key[hashes + i]->args[1].value;
+  result.key.sort_prefix = {values + hashes, last};
+  const Expr_Node* on_sort = on_key[hashes + last];
+  result.key.sort_op = sort_op(on_sort->op);
+  if (result.key.sort_op == Sort_Key_Op::None) return unsupported();
+  result.key.sort_values[0] = on_sort->args[1].value;
+  if (on_sort->op == Expr_Op::Between) result.key.sort_values[1] = on_sort->args[2].value;
   return result;
 }

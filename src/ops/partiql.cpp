@@ -434,10 +434,17 @@ void condition_attributes(const Expr_Node* node, std::pmr::vector<std::string_vi
   for (uint32_t i = 0; i < node->count; ++i) condition_attributes(&node->args[i], out);
 }
 
+// DynamoDB's refusal of a read of an index with a multi-attribute key. It
+// names tables, but only such an index is refused: the table and its other
+// indexes are read and written as ever.
+constexpr std::string_view multi_attribute_refusal =
+    "PartiQL statements cannot be executed on tables with multi-attribute HASH keys or "
+    "multi-attribute RANGE keys.";
+
 // The index a SELECT's FROM names, with the statements' own refusals: an
-// index the table lacks, a strongly consistent read of a global index, a
-// WHERE on attributes the index does not project, and (for a global index)
-// a select list of them.
+// index the table lacks, one with a multi-attribute key, a strongly
+// consistent read of a global index, a WHERE on attributes the index does
+// not project, and (for a global index) a select list of them.
 Api_Error statement_index(Op_Context* ctx, const Table_Def& table, const Partiql_Statement& s,
                           bool consistent, const Index_Def** out) {
   std::pmr::memory_resource* alloc = ctx->alloc;
@@ -448,6 +455,7 @@ Api_Error statement_index(Op_Context* ctx, const Table_Def& table, const Partiql
     }
   }
   if (index == nullptr) return validation_error("The table does not have the specified index");
+  if (key_schema_multi(index->key)) return validation_error(multi_attribute_refusal);
   if (index->global && consistent) {
     return validation_error(
         "Strongly consistent read is not supported on Global Secondary Indexes");
@@ -759,9 +767,19 @@ Api_Error get_run(Op_Context* ctx, const Partiql_Statement& s, Statement_Get* ou
   constexpr std::string_view missing =
       "Select statements within BatchExecuteStatement must specify the primary key in the where "
       "clause.";
-  if (!s.index.empty()) return validation_error(missing);
   Table_Ref table;
   Api_Error error = table_lookup(ctx, s.table, &table);
+  if (!s.index.empty()) {
+    // An index with a multi-attribute key is refused ahead of the rule.
+    if (api_ok(error)) {
+      for (const Index_Def& index : table->global_indexes) {
+        if (index.name == s.index && key_schema_multi(index.key)) {
+          return validation_error(multi_attribute_refusal);
+        }
+      }
+    }
+    return validation_error(missing);
+  }
   if (!api_ok(error)) return error;
   Item key;
   const Expr_Node* rest = nullptr;

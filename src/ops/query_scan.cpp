@@ -224,9 +224,7 @@ Api_Error check_select(Op_Context* ctx, Operation operation, Select select,
 std::string_view filter_key_attribute(const Expr_Node& node, const Key_Schema& key) {
   if (node.op == Expr_Op::Path) {
     const std::string_view name = node.path.steps[0].name;
-    if (name == key.partition.name) return name;
-    if (key.sort && name == key.sort->name) return name;
-    return {};
+    return key_schema_has(key, name) ? name : std::string_view();
   }
   for (uint32_t i = 0; i < node.count; ++i) {
     const std::string_view found = filter_key_attribute(node.args[i], key);
@@ -375,7 +373,7 @@ Api_Error index_lookup(Op_Context* ctx, const Table_Def& table, std::string_view
 bool index_projects(const Table_Def& table, const Index_Def& index, std::string_view name) {
   if (index.projection.type == Projection_Type::All) return true;
   if (name == table.key.partition.name || (table.key.sort && name == table.key.sort->name) ||
-      name == index.key.partition.name || (index.key.sort && name == index.key.sort->name)) {
+      key_schema_has(index.key, name)) {
     return true;
   }
   const auto& names = index.projection.non_key_attributes;
@@ -463,19 +461,29 @@ bool index_key_attributes(Op_Context* ctx, const Table_Def& table, const Index_D
                           std::string_view key, Item* out) {
   Index_Key_Parts parts;
   if (!index_entry_key_parts(key, table, index, &parts)) return false;
-  Attribute_Member* members = arena_array<Attribute_Member>(ctx->alloc, 4);
+  const size_t hashes = key_partition_count(index.key);
+  const size_t ranges = key_sort_count(index.key);
+  Attribute_Member* members = arena_array<Attribute_Member>(ctx->alloc, 2 + hashes + ranges);
   uint32_t n = 0;
-  const auto add = [&](const Key_Element& e, std::string_view encoded) {
+  // Takes the next value off `encoded` (a multi-attribute key's pieces hold
+  // one after another), adding it unless the attribute is there already.
+  const auto add = [&](const Key_Element& e, std::string_view* encoded) {
+    Attribute_Value v;
+    if (!key_decode(encoded, e.type, ctx->alloc, &v)) return false;
     for (uint32_t i = 0; i < n; ++i) {
       if (members[i].name == e.name) return true;
     }
-    members[n] = Attribute_Member{e.name, {}};
-    return key_decode(&encoded, e.type, ctx->alloc, &members[n++].value);
+    members[n++] = Attribute_Member{e.name, v};
+    return true;
   };
-  if (!add(table.key.partition, parts.pk)) return false;
-  if (table.key.sort && !add(*table.key.sort, parts.sk)) return false;
-  if (!add(index.key.partition, parts.index_pk)) return false;
-  if (index.key.sort && !add(*index.key.sort, parts.index_sk)) return false;
+  if (!add(table.key.partition, &parts.pk)) return false;
+  if (table.key.sort && !add(*table.key.sort, &parts.sk)) return false;
+  for (size_t i = 0; i < hashes; ++i) {
+    if (!add(key_partition_at(index.key, i), &parts.index_pk)) return false;
+  }
+  for (size_t i = 0; i < ranges; ++i) {
+    if (!add(key_sort_at(index.key, i), &parts.index_sk)) return false;
+  }
   *out = Item{members, n};
   return true;
 }
@@ -643,6 +651,12 @@ Sort_Condition sort_condition(const Key_Condition& key, std::pmr::memory_resourc
     key_append(out, *v);
     return std::string_view(*out);
   };
+  if (!key.sort_prefix.empty()) {
+    auto* prefix = new (alloc->allocate(sizeof(std::pmr::string), alignof(std::pmr::string)))
+        std::pmr::string(alloc);
+    for (const Attribute_Value* v : key.sort_prefix) key_append(prefix, *v);
+    c.prefix = *prefix;
+  }
   switch (key.sort_op) {
     case Sort_Key_Op::None:
       c.bound = Sort_Bound::All;
@@ -687,26 +701,34 @@ Api_Error check_key_values(Op_Context* ctx, const Table_Def& table, const Index_
       "One or more parameter values were invalid: Condition parameter type does not match schema "
       "type";
   const Key_Schema& schema = index != nullptr ? index->key : table.key;
-  const Attribute_Value& pk = *key.partition_value;
-  if (pk.type != schema.partition.type) return validation_error(mismatch);
-  if (pk.bytes.empty() && (pk.type == Attr_Type::S || pk.type == Attr_Type::B)) {
+  for (size_t i = 0; i < key.partition_values.size(); ++i) {
+    const Attribute_Value& pk = *key.partition_values[i];
+    const Key_Element& element = key_partition_at(schema, i);
+    if (pk.type != element.type) return validation_error(mismatch);
+    if (!pk.bytes.empty() || (pk.type != Attr_Type::S && pk.type != Attr_Type::B)) continue;
     const std::string_view empty =
         pk.type == Attr_Type::S ? "empty string value" : "empty binary value";
     if (index != nullptr) {
       return validation_error(api_message(
-          ctx->alloc,
-          {"One or more parameter values are not valid. A value specified for a "
-           "secondary index key is not supported. The AttributeValue for a key "
-           "attribute cannot contain an ",
-           empty, ". IndexName: ", index->name, ", IndexKey: ", schema.partition.name}));
+          ctx->alloc, {"One or more parameter values are not valid. A value specified for a "
+                       "secondary index key is not supported. The AttributeValue for a key "
+                       "attribute cannot contain an ",
+                       empty, ". IndexName: ", index->name, ", IndexKey: ", element.name}));
     }
     return validation_error(api_message(
         ctx->alloc, {"One or more parameter values are not valid. The AttributeValue for a key "
                      "attribute cannot contain an ",
-                     empty, ". Key: ", schema.partition.name}));
+                     empty, ". Key: ", element.name}));
+  }
+  for (size_t i = 0; i < key.sort_prefix.size(); ++i) {
+    if (key.sort_prefix[i]->type != key_sort_at(schema, i).type) {
+      return validation_error(mismatch);
+    }
   }
   for (const Attribute_Value* v : key.sort_values) {
-    if (v != nullptr && v->type != schema.sort->type) return validation_error(mismatch);
+    if (v != nullptr && v->type != key_sort_at(schema, key.sort_prefix.size()).type) {
+      return validation_error(mismatch);
+    }
   }
   return {};
 }
@@ -801,9 +823,13 @@ Api_Error op_query(Op_Context* ctx, object request, Json_Writer* reply) {
   // The key schema the key condition and the filter are read against.
   const Key_Schema& schema = index != nullptr ? index->key : table->key;
 
-  const Key_Condition_Result key = expr_key_condition(
-      key_tree, schema.partition.name,
-      schema.sort ? std::string_view(schema.sort->name) : std::string_view(), alloc);
+  std::string_view names[2 * max_key_attributes];
+  const size_t hashes = key_partition_count(schema);
+  const size_t ranges = key_sort_count(schema);
+  for (size_t i = 0; i < hashes; ++i) names[i] = key_partition_at(schema, i).name;
+  for (size_t i = 0; i < ranges; ++i) names[hashes + i] = key_sort_at(schema, i).name;
+  const Key_Condition_Result key =
+      expr_key_condition(key_tree, {names, hashes}, {names + hashes, ranges}, alloc);
   if (!key.error.empty()) return validation_error(key.error);
   error = check_key_values(ctx, *table, index, key.key);
   if (!api_ok(error)) return error;
@@ -818,7 +844,7 @@ Api_Error op_query(Op_Context* ctx, object request, Json_Writer* reply) {
   }
   for (const Legacy_Entry& e : c.legacy_filter_entries) {
     const std::string_view name = e.condition.attribute;
-    if (name == schema.partition.name || (schema.sort && name == schema.sort->name)) {
+    if (key_schema_has(schema, name)) {
       return validation_error(api_message(
           alloc, {"QueryFilter can only contain non-primary key attributes: Primary key "
                   "attribute: ",
@@ -827,7 +853,7 @@ Api_Error op_query(Op_Context* ctx, object request, Json_Writer* reply) {
   }
 
   std::pmr::string pk(alloc);
-  key_append(&pk, *key.key.partition_value);
+  for (const Attribute_Value* v : key.key.partition_values) key_append(&pk, *v);
   Page page;
   page.table = table.get();
   const Sort_Condition sort = sort_condition(key.key, alloc);

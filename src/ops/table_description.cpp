@@ -160,22 +160,19 @@ Api_Error find(Op_Context* ctx, std::string_view name, Table_Ref* out, bool nami
 }  // namespace
 
 void key_schema_write(Json_Writer* w, const Key_Schema& key) {
-  json_key(w, "KeySchema");
-  json_array_begin(w);
-  json_object_begin(w);
-  json_key(w, "AttributeName");
-  json_string(w, key.partition.name);
-  json_key(w, "KeyType");
-  json_string(w, "HASH");
-  json_object_end(w);
-  if (key.sort) {
+  const auto element = [&](const Key_Element& e, std::string_view type) {
     json_object_begin(w);
     json_key(w, "AttributeName");
-    json_string(w, key.sort->name);
+    json_string(w, e.name);
     json_key(w, "KeyType");
-    json_string(w, "RANGE");
+    json_string(w, type);
     json_object_end(w);
-  }
+  };
+  // The order given: every HASH attribute precedes the RANGE ones.
+  json_key(w, "KeySchema");
+  json_array_begin(w);
+  for (size_t i = 0; i < key_partition_count(key); ++i) element(key_partition_at(key, i), "HASH");
+  for (size_t i = 0; i < key_sort_count(key); ++i) element(key_sort_at(key, i), "RANGE");
   json_array_end(w);
 }
 

@@ -145,7 +145,7 @@ std::string_view key_list_value(std::pmr::memory_resource* alloc, const Key_List
 // Reads a list of {AttributeName, <type_member>} structures at `path`.
 // `type_member` is "KeyType" (a key schema) or "AttributeType" (definitions).
 void read_key_list(Request_Reader* r, object parent, std::string_view member, std::string_view path,
-                   bool key_schema, Key_List_Input* out) {
+                   bool key_schema, Key_List_Input* out, size_t max_key_elements) {
   const std::optional<array> list = request_array(r, parent, member);
   if (!list) return;
   out->present = true;
@@ -158,10 +158,12 @@ void read_key_list(Request_Reader* r, object parent, std::string_view member, st
     }
     out->elements.push_back(input);
   }
-  if (key_schema && (out->elements.empty() || out->elements.size() > 2)) {
+  if (key_schema && (out->elements.empty() || out->elements.size() > max_key_elements)) {
     shape_error_add(&r->shape, key_list_value(r->alloc, *out), path,
-                    out->elements.empty() ? "Member must have length greater than or equal to 1"
-                                          : "Member must have length less than or equal to 2");
+                    out->elements.empty()
+                        ? "Member must have length greater than or equal to 1"
+                        : api_message(r->alloc, {"Member must have length less than or equal to ",
+                                                 std::to_string(max_key_elements)}));
   }
   for (size_t i = 0; i < out->elements.size(); ++i) {
     const Key_Element_Input& input = out->elements[i];
@@ -217,7 +219,8 @@ void read_index(Request_Reader* r, object o, std::string_view base, bool global,
     shape_check_length(&r->shape, *index.name, name_path, table_name_min, table_name_max);
   }
   const std::string_view key_path = join_path(r->alloc, base, "keySchema");
-  read_key_list(r, o, "KeySchema", key_path, true, &index.key);
+  // A global index's key may have several attributes a side.
+  read_key_list(r, o, "KeySchema", key_path, true, &index.key, global ? 2 * max_key_attributes : 2);
   if (!index.key.present) shape_error_add_null(&r->shape, key_path);
   const std::string_view projection_path = join_path(r->alloc, base, "projection");
   if (const std::optional<object> p = request_object(r, o, "Projection")) {

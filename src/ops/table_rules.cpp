@@ -26,10 +26,42 @@ using simdjson::dom::object;
 // ---- rules between members ----
 
 // The structure of a key schema whose shape passed: HASH first, RANGE second,
-// two different names.
-Api_Error key_schema_check(const Key_List_Input& key) {
+// two different names; for a global index up to four of each, in that order.
+Api_Error key_schema_check(const Key_List_Input& key, bool multi) {
   if (key.elements[0].type != "HASH") {
     return validation_error("Invalid KeySchema: The first KeySchemaElement is not a HASH key type");
+  }
+  if (multi) {
+    size_t hashes = 0, ranges = 0;
+    for (const Key_Element_Input& e : key.elements) {
+      const bool hash = e.type == "HASH";
+      if (hash && ranges > 0) {
+        return validation_error(
+            "One or more parameter values were invalid: All HASH key attributes must precede "
+            "RANGE key attributes in the KeySchema");
+      }
+      ++(hash ? hashes : ranges);
+    }
+    if (hashes > max_key_attributes) {
+      return validation_error(
+          "One or more parameter values were invalid: The KeySchema exceeds the maximum allowed "
+          "number of HASH key attributes");
+    }
+    if (ranges > max_key_attributes) {
+      return validation_error(
+          "One or more parameter values were invalid: The KeySchema exceeds the maximum allowed "
+          "number of RANGE key attributes");
+    }
+    for (size_t i = 0; i < key.elements.size(); ++i) {
+      for (size_t k = 0; k < i; ++k) {
+        if (key.elements[k].name != key.elements[i].name) continue;
+        return validation_error(
+            key.elements[k].type != key.elements[i].type
+                ? "Both the Hash Key and the Range Key element in the KeySchema have the same name"
+                : "The KeySchema contains multiple key attributes with the same name");
+      }
+    }
+    return {};
   }
   if (key.elements.size() == 2) {
     if (key.elements[1].type != "RANGE") {
@@ -55,13 +87,19 @@ const Key_Element* definition_find(const std::vector<Key_Element>& definitions,
 // The key schema over the definitions, or false when a key attribute has none.
 bool key_schema_build(const Key_List_Input& key, const std::vector<Key_Element>& definitions,
                       Key_Schema* out) {
-  const Key_Element* partition = definition_find(definitions, *key.elements[0].name);
-  if (partition == nullptr) return false;
-  out->partition = *partition;
-  if (key.elements.size() == 2) {
-    const Key_Element* sort = definition_find(definitions, *key.elements[1].name);
-    if (sort == nullptr) return false;
-    out->sort = *sort;
+  *out = Key_Schema{};
+  for (size_t i = 0; i < key.elements.size(); ++i) {
+    const Key_Element* d = definition_find(definitions, *key.elements[i].name);
+    if (d == nullptr) return false;
+    if (i == 0) {
+      out->partition = *d;
+    } else if (key.elements[i].type == "HASH") {
+      out->more_partition.push_back(*d);
+    } else if (!out->sort) {
+      out->sort = *d;
+    } else {
+      out->more_sort.push_back(*d);
+    }
   }
   return true;
 }
@@ -139,7 +177,7 @@ Api_Error create_input_read(Op_Context* ctx, object request, Create_Input* in) {
 // the failure of a shared check.
 Api_Error index_key_build(Op_Context* ctx, const Index_Input& index,
                           const std::vector<Key_Element>& definitions, Index_Def* out) {
-  if (Api_Error e = key_schema_check(index.key); !api_ok(e)) return e;
+  if (Api_Error e = key_schema_check(index.key, out->global); !api_ok(e)) return e;
   if (!key_schema_build(index.key, definitions, &out->key)) {
     return index_key_undefined(ctx, index.key, definitions);
   }
@@ -286,8 +324,8 @@ Api_Error create_definition_build(Op_Context* ctx, const Create_Input& in, Table
   // vector index's search schema.
   std::vector<std::string> used = vector_schema_names(*def);
   auto use = [&](const Key_Schema& k) {
-    used.push_back(k.partition.name);
-    if (k.sort) used.push_back(k.sort->name);
+    for (size_t i = 0; i < key_partition_count(k); ++i) used.push_back(key_partition_at(k, i).name);
+    for (size_t i = 0; i < key_sort_count(k); ++i) used.push_back(key_sort_at(k, i).name);
   };
   use(def->key);
   for (const Index_Def& i : def->local_indexes) use(i.key);
@@ -415,8 +453,8 @@ Api_Error definitions_rebuild(Op_Context* ctx, const Key_List_Input& given, Tabl
     used.push_back(d != nullptr ? *d : e);
   };
   auto use_schema = [&](const Key_Schema& k) {
-    use(k.partition);
-    if (k.sort) use(*k.sort);
+    for (size_t i = 0; i < key_partition_count(k); ++i) use(key_partition_at(k, i));
+    for (size_t i = 0; i < key_sort_count(k); ++i) use(key_sort_at(k, i));
   };
   use_schema(def->key);
   for (const Index_Def& i : def->local_indexes) use_schema(i.key);
@@ -516,7 +554,7 @@ Api_Error index_updates_apply(Op_Context* ctx, const Table_Def& table,
     Index_Def out;
     out.global = true;
     out.name = std::string(name);
-    if (Api_Error e = key_schema_check(update.index.key); !api_ok(e)) return e;
+    if (Api_Error e = key_schema_check(update.index.key, true); !api_ok(e)) return e;
     std::vector<Key_Element> known = def->attribute_definitions;
     for (const Key_Element_Input& d : definitions.elements) {
       if (definition_find(known, *d.name) == nullptr) {

@@ -167,9 +167,11 @@ std::string stream_label(const Op_Context* ctx, std::string_view table_name);
 std::string_view key_list_value(std::pmr::memory_resource* alloc, const Key_List_Input& list);
 
 // Reads a list of {AttributeName, <type_member>} structures at `path`.
-// `type_member` is "KeyType" (a key schema) or "AttributeType" (definitions).
+// `type_member` is "KeyType" (a key schema, of 1 to `max_key_elements`) or
+// "AttributeType" (definitions).
 void read_key_list(Request_Reader* r, simdjson::dom::object parent, std::string_view member,
-                   std::string_view path, bool key_schema, Key_List_Input* out);
+                   std::string_view path, bool key_schema, Key_List_Input* out,
+                   size_t max_key_elements = 2);
 
 void read_throughput(Request_Reader* r, simdjson::dom::object parent, std::string_view path,
                      Throughput_Input* out);
@@ -197,13 +199,15 @@ std::optional<std::string_view> read_table_name(Request_Reader* r, simdjson::dom
                                                 bool allow_arn = true);
 
 // The structure of a key schema whose shape passed: HASH first, RANGE second,
-// two different names.
-Api_Error key_schema_check(const Key_List_Input& key);
+// two different names. With `multi` (a global index's), up to four HASH
+// attributes and then up to four RANGE ones, all of different names.
+Api_Error key_schema_check(const Key_List_Input& key, bool multi = false);
 
 const Key_Element* definition_find(const std::vector<Key_Element>& definitions,
                                    std::string_view name);
 
-// The key schema over the definitions, or false when a key attribute has none.
+// The key schema over the definitions, or false when a key attribute has
+// none. The HASH elements give the partition key, the RANGE ones the sort key.
 bool key_schema_build(const Key_List_Input& key, const std::vector<Key_Element>& definitions,
                       Key_Schema* out);
 

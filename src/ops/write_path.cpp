@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <span>
 
 #include "api/attribute_json.h"
 #include "engine/keys.h"
@@ -271,10 +272,20 @@ Api_Error write_check_index_keys(Op_Context* ctx, const Table_Def& table, const 
   }
   std::sort(indexes.begin(), indexes.end(),
             [](const Index_Def* a, const Index_Def* b) { return a->name < b->name; });
+  // Each index's key attributes, HASH ones first, in schema order.
+  std::pmr::vector<const Key_Element*> keys(ctx->alloc);
+  const auto key_elements = [&](const Index_Def& index) {
+    keys.clear();
+    for (size_t i = 0; i < key_partition_count(index.key); ++i) {
+      keys.push_back(&key_partition_at(index.key, i));
+    }
+    for (size_t i = 0; i < key_sort_count(index.key); ++i) {
+      keys.push_back(&key_sort_at(index.key, i));
+    }
+    return std::span<const Key_Element* const>(keys);
+  };
   for (const Index_Def* index : indexes) {
-    for (const Key_Element* key :
-         {&index->key.partition, index->key.sort ? &*index->key.sort : nullptr}) {
-      if (key == nullptr) continue;
+    for (const Key_Element* key : key_elements(*index)) {
       const Attribute_Value* v = item_find(item, key->name);
       if (v == nullptr || (v->type != Attr_Type::S && v->type != Attr_Type::B) ||
           !v->bytes.empty()) {
@@ -292,9 +303,7 @@ Api_Error write_check_index_keys(Op_Context* ctx, const Table_Def& table, const 
     }
   }
   for (const Index_Def* index : indexes) {
-    for (const Key_Element* key :
-         {&index->key.partition, index->key.sort ? &*index->key.sort : nullptr}) {
-      if (key == nullptr) continue;
+    for (const Key_Element* key : key_elements(*index)) {
       const Attribute_Value* v = item_find(item, key->name);
       if (v == nullptr || v->type == key->type) continue;
       return validation_error(api_message(
@@ -305,12 +314,13 @@ Api_Error write_check_index_keys(Op_Context* ctx, const Table_Def& table, const 
   }
   // A global index's partition key has the table's 2048 bytes, every sort
   // key the table's 1024 (a local index's partition key is the table's own).
+  // Each attribute of a multi-attribute key has its side's limit.
   for (const Index_Def* index : indexes) {
-    for (const Key_Element* key :
-         {&index->key.partition, index->key.sort ? &*index->key.sort : nullptr}) {
-      if (key == nullptr) continue;
-      const size_t limit =
-          key == &index->key.partition ? max_partition_key_bytes : max_sort_key_bytes;
+    const size_t hashes = key_partition_count(index->key);
+    const std::span<const Key_Element* const> elements = key_elements(*index);
+    for (size_t i = 0; i < elements.size(); ++i) {
+      const Key_Element* key = elements[i];
+      const size_t limit = i < hashes ? max_partition_key_bytes : max_sort_key_bytes;
       const Attribute_Value* v = item_find(item, key->name);
       if (v == nullptr || v->type == Attr_Type::N || v->bytes.size() <= limit) continue;
       if (source == Index_Key_Source::Update) {

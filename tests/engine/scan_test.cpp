@@ -209,7 +209,7 @@ TEST_P(Sort_Ranges, HoldExactlyTheMatchingValues) {
       key_append(&first, attribute_of(x));
       key_append(&second, attribute_of(y));
     }
-    const Key_Range range = query_range(table_id, pk, {bound, first, second}, &pool_);
+    const Key_Range range = query_range(table_id, pk, {bound, first, second, {}}, &pool_);
     std::vector<std::string> want;
     for (const Key_Value& v : stored)
       if (meets(v, bound, x, y)) want.push_back(v.text);

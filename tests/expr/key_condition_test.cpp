@@ -2,6 +2,8 @@
 // condition they name, and DynamoDB's refusals.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <span>
 #include <string>
 
 #include "expr/expr.h"
@@ -112,5 +114,74 @@ TEST_P(Key_Conditions, Read) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Key_Conditions, testing::ValuesIn(cases));
+
+// A multi-attribute key: HASH h1, h2 and RANGE r1, r2, r3.
+struct Multi_Case {
+  const char* text;
+  const char* expected;  // "h=V,V" plus " r=V,V" (the equal prefix) and " OP V [V]", or the error
+};
+
+const Multi_Case multi_cases[] = {
+    {"h1 = :a AND h2 = :b", R"(h="a","b")"},
+    {"h2 = :b AND r1 = :a AND h1 = :a", R"(h="a","b" = "a")"},
+    {"h1 = :a AND h2 = :b AND r1 = :a AND r2 = :b AND r3 > :a", R"(h="a","b" r="a","b" > "a")"},
+    {"h1 = :a AND h2 = :b AND r1 = :a AND begins_with(r2, :b)",
+     R"(h="a","b" r="a" begins_with "b")"},
+    {"h1 = :a AND h2 = :b AND r1 = :a AND r2 BETWEEN :a AND :b",
+     R"(h="a","b" r="a" BETWEEN "a" "b")"},
+    {":b = h2 AND :a = h1 AND :a < r1", R"(h="a","b" > "a")"},
+    {"h1 = :a", "HASH key attributes h2 must have equality conditions specified in the query"},
+    {"h1 > :a AND r1 = :a",
+     "HASH key attributes h1, h2 must have equality conditions specified in the query"},
+    {"colour = :a",
+     "HASH key attributes h1, h2 must have equality conditions specified in the query"},
+    {"h1 = :a AND h2 = :b AND r2 = :a",
+     "RANGE key attributes r1 must have equality conditions specified in the query because a "
+     "condition is present on key attribute r2"},
+    {"h1 = :a AND h2 = :b AND r1 > :a AND r3 = :a",
+     "RANGE key attributes r1, r2 must have equality conditions specified in the query because a "
+     "condition is present on key attribute r3"},
+    {"h1 = :a AND h2 = :b AND r1 > :a AND r2 > :a",
+     "RANGE key attributes r1 must have equality conditions specified in the query because a "
+     "condition is present on key attribute r2"},
+    {"h1 = :a AND h2 = :b AND colour = :a", "Query key condition not supported"},
+    {"h1 = :a AND h1 = :b", "KeyConditionExpressions must only contain one condition per key"},
+    {"h1 = :a AND h2 = :b OR r1 = :a",
+     "Invalid KeyConditionExpression: Invalid operator used in KeyConditionExpression: OR"},
+};
+
+void PrintTo(const Multi_Case& c, std::ostream* os) { *os << c.text; }
+
+class Multi_Key_Conditions : public testing::TestWithParam<Multi_Case> {};
+
+TEST_P(Multi_Key_Conditions, Read) {
+  const Multi_Case& c = GetParam();
+  Request r(R"({":a": "a", ":b": "b"})");
+  const Condition_Parse p =
+      expr_parse_condition(c.text, Expr_Kind::Key_Condition, &r.placeholders, &r.arena);
+  ASSERT_EQ(p.error, "") << c.text;
+  const std::string_view hashes[] = {"h1", "h2"};
+  const std::string_view ranges[] = {"r1", "r2", "r3"};
+  const Key_Condition_Result k = expr_key_condition(p.root, hashes, ranges, &r.arena);
+  std::string got;
+  const auto list = [](std::span<const Attribute_Value* const> values) {
+    std::string text;
+    for (const Attribute_Value* v : values) text += (text.empty() ? "" : ",") + show(*v);
+    return text;
+  };
+  if (!k.error.empty()) {
+    got = std::string(k.error);
+  } else {
+    got = "h=" + list(k.key.partition_values);
+    if (!k.key.sort_prefix.empty()) got += " r=" + list(k.key.sort_prefix);
+    if (k.key.sort_op != Sort_Key_Op::None) {
+      got += std::string(" ") + op_name(k.key.sort_op) + " " + show(*k.key.sort_values[0]);
+      if (k.key.sort_values[1]) got += " " + show(*k.key.sort_values[1]);
+    }
+  }
+  EXPECT_EQ(got, c.expected) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Multi_Key_Conditions, testing::ValuesIn(multi_cases));
 
 }  // namespace

@@ -236,6 +236,31 @@ class Indexes_Test : public ::testing::Test {
     return false;
   }
 
+  // Every item of the index read with Limit 1 a page, resuming from each
+  // LastEvaluatedKey, as one Items list.
+  std::string read_in_pages(std::string_view operation, std::string body_rest) {
+    std::string items;
+    std::string start;
+    for (int page = 0; page < 100; ++page) {
+      const std::string body = R"J({"TableName":"tab","Limit":1,)J" + body_rest + start + "}";
+      const Reply reply = call(operation, body);
+      EXPECT_EQ(reply.status, 200) << body << " -> " << reply.body;
+      simdjson::dom::parser parser;
+      simdjson::dom::element root;
+      if (parser.parse(reply.body).get(root) != simdjson::SUCCESS) return "unreadable";
+      simdjson::dom::array list;
+      if (root["Items"].get(list) != simdjson::SUCCESS) return "no Items";
+      for (simdjson::dom::element e : list) {
+        items += items.empty() ? "" : ",";
+        items += simdjson::minify(e);
+      }
+      simdjson::dom::element last;
+      if (root["LastEvaluatedKey"].get(last) != simdjson::SUCCESS) return "[" + items + "]";
+      start = std::string(R"J(,"ExclusiveStartKey":)J") + simdjson::minify(last);
+    }
+    return "too many pages";
+  }
+
   support::Temp_Dir dir_;
   DB db_;
   std::unique_ptr<Engine> engine_;
@@ -587,31 +612,6 @@ class Index_Reads : public Indexes_Test {
          R"J({"pk":{"S":"b"},"sk":{"S":"2"},"g":{"S":"x"}})J"}) {
       ok("PutItem", std::string(R"J({"TableName":"tab","Item":)J") + item + "}");
     }
-  }
-
-  // Every item of the index read with Limit 1 a page, resuming from each
-  // LastEvaluatedKey, as one Items list.
-  std::string read_in_pages(std::string_view operation, std::string body_rest) {
-    std::string items;
-    std::string start;
-    for (int page = 0; page < 100; ++page) {
-      const std::string body = R"J({"TableName":"tab","Limit":1,)J" + body_rest + start + "}";
-      const Reply reply = call(operation, body);
-      EXPECT_EQ(reply.status, 200) << body << " -> " << reply.body;
-      simdjson::dom::parser parser;
-      simdjson::dom::element root;
-      if (parser.parse(reply.body).get(root) != simdjson::SUCCESS) return "unreadable";
-      simdjson::dom::array list;
-      if (root["Items"].get(list) != simdjson::SUCCESS) return "no Items";
-      for (simdjson::dom::element e : list) {
-        items += items.empty() ? "" : ",";
-        items += simdjson::minify(e);
-      }
-      simdjson::dom::element last;
-      if (root["LastEvaluatedKey"].get(last) != simdjson::SUCCESS) return "[" + items + "]";
-      start = std::string(R"J(,"ExclusiveStartKey":)J") + simdjson::minify(last);
-    }
-    return "too many pages";
   }
 };
 
@@ -1055,5 +1055,295 @@ TEST_P(Index_Update_Refusals, ChangeNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Index_Update_Refusals, ::testing::ValuesIn(update_refusals));
+
+// ---- a global index with a multi-attribute key ----
+
+// "tab" made again with one global index keyed on two HASH attributes (tour
+// S, reg N) and two RANGE ones (rnd S, sc N), INCLUDE note, and eight items:
+// six of them in the index, five of those in the partition (W, 1).
+class Multi_Key_Index : public Indexes_Test {
+ protected:
+  void SetUp() override {
+    Indexes_Test::SetUp();
+    ok("DeleteTable", R"({"TableName":"tab"})");
+    ok("CreateTable",
+       R"J({"TableName":"tab","BillingMode":"PAY_PER_REQUEST",)J"
+       R"J("AttributeDefinitions":[{"AttributeName":"pk","AttributeType":"S"},{"AttributeName":"tour","AttributeType":"S"},)J"
+       R"J({"AttributeName":"reg","AttributeType":"N"},{"AttributeName":"rnd","AttributeType":"S"},{"AttributeName":"sc","AttributeType":"N"}],)J"
+       R"J("KeySchema":[{"AttributeName":"pk","KeyType":"HASH"}],)J"
+       R"J("GlobalSecondaryIndexes":[{"IndexName":"by_match","KeySchema":[{"AttributeName":"tour","KeyType":"HASH"},)J"
+       R"J({"AttributeName":"reg","KeyType":"HASH"},{"AttributeName":"rnd","KeyType":"RANGE"},{"AttributeName":"sc","KeyType":"RANGE"}],)J"
+       R"J("Projection":{"ProjectionType":"INCLUDE","NonKeyAttributes":["note"]}}]})J");
+    for (
+        const char* item :
+        {R"J({"pk":{"S":"a"},"tour":{"S":"W"},"reg":{"N":"1"},"rnd":{"S":"F"},"sc":{"N":"3"},"note":{"S":"na"},"x":{"S":"xa"}})J",
+         R"J({"pk":{"S":"b"},"tour":{"S":"W"},"reg":{"N":"1"},"rnd":{"S":"F"},"sc":{"N":"-2"}})J",
+         R"J({"pk":{"S":"c"},"tour":{"S":"W"},"reg":{"N":"1"},"rnd":{"S":"S"},"sc":{"N":"10"}})J",
+         R"J({"pk":{"S":"d"},"tour":{"S":"W"},"reg":{"N":"1"},"rnd":{"S":"Q"},"sc":{"N":"5"}})J",
+         R"J({"pk":{"S":"e"},"tour":{"S":"W"},"reg":{"N":"2"},"rnd":{"S":"F"},"sc":{"N":"1"}})J",
+         R"J({"pk":{"S":"f"},"tour":{"S":"W"},"reg":{"N":"1"},"rnd":{"S":"F"}})J",
+         R"J({"pk":{"S":"g"},"tour":{"S":"W"},"rnd":{"S":"F"},"sc":{"N":"1"}})J",
+         R"J({"pk":{"S":"h"},"tour":{"S":"W"},"reg":{"N":"1"},"rnd":{"S":"Fa"},"sc":{"N":"0"}})J"}) {
+      ok("PutItem", std::string(R"J({"TableName":"tab","Item":)J") + item + "}");
+    }
+  }
+
+  // The pk of each item a Query of the index answers, in order, or the
+  // error's message.
+  std::string query(std::string_view rest) {
+    const Reply reply =
+        call("Query", std::string(R"J({"TableName":"tab","IndexName":"by_match",)J") +
+                          std::string(rest) + "}");
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(reply.body).get(root) != simdjson::SUCCESS) return "unreadable";
+    std::string_view message;
+    if (root["message"].get(message) == simdjson::SUCCESS) return std::string(message);
+    std::string pks;
+    simdjson::dom::array items;
+    if (root["Items"].get(items) != simdjson::SUCCESS) return "no Items";
+    for (simdjson::dom::element item : items) {
+      std::string_view pk;
+      if (item["pk"]["S"].get(pk) != simdjson::SUCCESS) return "no pk";
+      pks += pks.empty() ? "" : " ";
+      pks += pk;
+    }
+    return pks;
+  }
+};
+
+struct Multi_Query_Case {
+  const char* note;
+  const char* rest;      // the Query's members after IndexName
+  const char* expected;  // the pks answered in order, or the message
+};
+
+void PrintTo(const Multi_Query_Case& c, std::ostream* os) { *os << c.note; }
+
+#define PARTITION R"J("tour = :t AND reg = :r)J"
+#define VALUES R"J(":t":{"S":"W"},":r":{"N":"1"})J"
+
+const Multi_Query_Case multi_query_cases[] = {
+    {"a partition in the order of the RANGE attributes",
+     R"J("KeyConditionExpression":)J" PARTITION R"J(","ExpressionAttributeValues":{)J" VALUES "}",
+     "b a h d c"},
+    {"backwards",
+     R"J("KeyConditionExpression":)J" PARTITION R"J(","ExpressionAttributeValues":{)J" VALUES
+     R"J(},"ScanIndexForward":false)J",
+     "c d h a b"},
+    {"equality on the first RANGE attribute",
+     R"J("KeyConditionExpression":)J" PARTITION
+     R"J( AND rnd = :f","ExpressionAttributeValues":{)J" VALUES R"J(,":f":{"S":"F"}})J",
+     "b a"},
+    {"and a range on the second",
+     R"J("KeyConditionExpression":)J" PARTITION
+     R"J( AND rnd = :f AND sc > :z","ExpressionAttributeValues":{)J" VALUES
+     R"J(,":f":{"S":"F"},":z":{"N":"0"}})J",
+     "a"},
+    {"a BETWEEN on the second, backwards",
+     R"J("KeyConditionExpression":)J" PARTITION
+     R"J( AND rnd = :f AND sc BETWEEN :lo AND :hi","ExpressionAttributeValues":{)J" VALUES
+     R"J(,":f":{"S":"F"},":lo":{"N":"-5"},":hi":{"N":"5"}},"ScanIndexForward":false)J",
+     "a b"},
+    {"begins_with on the first RANGE attribute takes each value after the prefix",
+     R"J("KeyConditionExpression":)J" PARTITION
+     R"J( AND begins_with(rnd, :f)","ExpressionAttributeValues":{)J" VALUES R"J(,":f":{"S":"F"}})J",
+     "b a h"},
+    {"a range on the first RANGE attribute",
+     R"J("KeyConditionExpression":)J" PARTITION
+     R"J( AND rnd <= :q","ExpressionAttributeValues":{)J" VALUES R"J(,":q":{"S":"Q"}})J",
+     "b a h d"},
+    {"another partition",
+     R"J("KeyConditionExpression":"tour = :t AND reg = :two","ExpressionAttributeValues":{":t":{"S":"W"},":two":{"N":"2"}})J",
+     "e"},
+    {"the legacy KeyConditions",
+     R"J("KeyConditions":{"tour":{"ComparisonOperator":"EQ","AttributeValueList":[{"S":"W"}]},)J"
+     R"J("reg":{"ComparisonOperator":"EQ","AttributeValueList":[{"N":"1"}]},)J"
+     R"J("rnd":{"ComparisonOperator":"GE","AttributeValueList":[{"S":"Fa"}]}})J",
+     "h d c"},
+    {"a HASH attribute left out",
+     R"J("KeyConditionExpression":"tour = :t","ExpressionAttributeValues":{":t":{"S":"W"}})J",
+     "HASH key attributes reg must have equality conditions specified in the query"},
+    {"a RANGE attribute skipped",
+     R"J("KeyConditionExpression":)J" PARTITION
+     R"J( AND sc = :z","ExpressionAttributeValues":{)J" VALUES R"J(,":z":{"N":"0"}})J",
+     "RANGE key attributes rnd must have equality conditions specified in the query because a "
+     "condition is present on key attribute sc"},
+    {"a value of another type",
+     R"J("KeyConditionExpression":)J" PARTITION
+     R"J(","ExpressionAttributeValues":{":t":{"S":"W"},":r":{"S":"1"}})J",
+     "One or more parameter values were invalid: Condition parameter type does not match schema "
+     "type"},
+    {"a RANGE value of another type",
+     R"J("KeyConditionExpression":)J" PARTITION
+     R"J( AND rnd = :f AND sc > :z","ExpressionAttributeValues":{)J" VALUES
+     R"J(,":f":{"S":"F"},":z":{"S":"0"}})J",
+     "One or more parameter values were invalid: Condition parameter type does not match schema "
+     "type"},
+    {"an empty second HASH value",
+     R"J("KeyConditionExpression":"reg = :r AND tour = :e","ExpressionAttributeValues":{":r":{"N":"1"},":e":{"S":""}})J",
+     "One or more parameter values are not valid. A value specified for a secondary index key is "
+     "not supported. The AttributeValue for a key attribute cannot contain an empty string value. "
+     "IndexName: by_match, IndexKey: tour"},
+    {"a filter on a RANGE attribute",
+     R"J("KeyConditionExpression":)J" PARTITION
+     R"J(","FilterExpression":"sc > :r","ExpressionAttributeValues":{)J" VALUES "}",
+     "Filter Expression can only contain non-primary key attributes: Primary key attribute: sc"},
+    {"a start key without every index key attribute",
+     R"J("KeyConditionExpression":)J" PARTITION R"J(","ExpressionAttributeValues":{)J" VALUES
+     R"J(},"ExclusiveStartKey":{"pk":{"S":"a"},"tour":{"S":"W"},"reg":{"N":"1"},"rnd":{"S":"F"}})J",
+     "The provided starting key is invalid"},
+    {"a start key of another partition",
+     R"J("KeyConditionExpression":)J" PARTITION R"J(","ExpressionAttributeValues":{)J" VALUES
+     R"J(},"ExclusiveStartKey":{"pk":{"S":"e"},"tour":{"S":"W"},"reg":{"N":"2"},"rnd":{"S":"F"},"sc":{"N":"1"}})J",
+     "The provided starting key is outside query boundaries based on provided condition"},
+};
+
+#undef PARTITION
+#undef VALUES
+
+class Multi_Key_Queries : public Multi_Key_Index,
+                          public ::testing::WithParamInterface<Multi_Query_Case> {};
+
+TEST_P(Multi_Key_Queries, Answer) {
+  const Multi_Query_Case& c = GetParam();
+  EXPECT_EQ(query(c.rest), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Multi_Key_Queries, ::testing::ValuesIn(multi_query_cases));
+
+// An entry holds every key attribute and the included one; LastEvaluatedKey
+// carries the table's key and each of the index's attributes.
+TEST_F(Multi_Key_Index, EntriesAndLastEvaluatedKeyHoldEveryKeyAttribute) {
+  expect_indexes_match_table();
+  EXPECT_EQ(entries("by_match").size(), 6u);
+  const Reply reply = call(
+      "Query",
+      R"J({"TableName":"tab","IndexName":"by_match","Limit":2,"KeyConditionExpression":"tour = :t AND reg = :r",)J"
+      R"J("ExpressionAttributeValues":{":t":{"S":"W"},":r":{"N":"1"}}})J");
+  EXPECT_EQ(
+      reply.body,
+      R"J({"Items":[{"pk":{"S":"b"},"tour":{"S":"W"},"reg":{"N":"1"},"rnd":{"S":"F"},"sc":{"N":"-2"}},)J"
+      R"J({"pk":{"S":"a"},"tour":{"S":"W"},"reg":{"N":"1"},"rnd":{"S":"F"},"sc":{"N":"3"},"note":{"S":"na"}}],)J"
+      R"J("Count":2,"ScannedCount":2,"LastEvaluatedKey":{"pk":{"S":"a"},"tour":{"S":"W"},"reg":{"N":"1"},)J"
+      R"J("rnd":{"S":"F"},"sc":{"N":"3"}}})J");
+}
+
+// Pages of one item, either way, and the segments of a parallel scan read
+// what one read does.
+TEST_F(Multi_Key_Index, PagesAndSegmentsCoverTheIndex) {
+  const std::string query_body =
+      R"J("IndexName":"by_match","KeyConditionExpression":"tour = :t AND reg = :r AND begins_with(rnd, :f)",)J"
+      R"J("ExpressionAttributeValues":{":t":{"S":"W"},":r":{"N":"1"},":f":{"S":"F"}},"ProjectionExpression":"pk")J";
+  EXPECT_EQ(read_in_pages("Query", query_body),
+            R"J([{"pk":{"S":"b"}},{"pk":{"S":"a"}},{"pk":{"S":"h"}}])J");
+  EXPECT_EQ(read_in_pages("Query", query_body + R"J(,"ScanIndexForward":false)J"),
+            R"J([{"pk":{"S":"h"}},{"pk":{"S":"a"}},{"pk":{"S":"b"}}])J");
+  const Reply whole = call("Scan", R"J({"TableName":"tab","IndexName":"by_match"})J");
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  ASSERT_EQ(parser.parse(whole.body).get(root), simdjson::SUCCESS) << whole.body;
+  EXPECT_EQ(read_in_pages("Scan", R"J("IndexName":"by_match")J"), simdjson::minify(root["Items"]));
+  std::vector<std::string> seen;
+  for (int s = 0; s < 3; ++s) {
+    const std::string items = read_in_pages(
+        "Scan",
+        R"J("IndexName":"by_match","ProjectionExpression":"pk","TotalSegments":3,"Segment":)J" +
+            std::to_string(s));
+    simdjson::dom::parser p;
+    simdjson::dom::array list;
+    ASSERT_EQ(p.parse(items).get(list), simdjson::SUCCESS) << items;
+    for (simdjson::dom::element e : list) seen.push_back(simdjson::minify(e));
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{R"J({"pk":{"S":"a"}})J", R"J({"pk":{"S":"b"}})J",
+                                            R"J({"pk":{"S":"c"}})J", R"J({"pk":{"S":"d"}})J",
+                                            R"J({"pk":{"S":"e"}})J", R"J({"pk":{"S":"h"}})J"}));
+}
+
+// Every write path keeps the index: an entry moves when any one key
+// attribute changes and goes when one is removed; the refusals name the
+// attribute.
+TEST_F(Multi_Key_Index, WritesKeepTheIndexAndRefuseBadKeyValues) {
+  ok("UpdateItem",
+     R"J({"TableName":"tab","Key":{"pk":{"S":"e"}},"UpdateExpression":"SET reg = :one","ExpressionAttributeValues":{":one":{"N":"1"}}})J");
+  ok("UpdateItem",
+     R"J({"TableName":"tab","Key":{"pk":{"S":"c"}},"UpdateExpression":"REMOVE sc"})J");
+  ok("UpdateItem",
+     R"J({"TableName":"tab","Key":{"pk":{"S":"f"}},"UpdateExpression":"SET sc = :s","ExpressionAttributeValues":{":s":{"N":"-9"}}})J");
+  ok("BatchWriteItem",
+     R"J({"RequestItems":{"tab":[{"PutRequest":{"Item":{"pk":{"S":"i"},"tour":{"S":"W"},"reg":{"N":"1"},"rnd":{"S":"A"},"sc":{"N":"1"}}}},)J"
+     R"J({"DeleteRequest":{"Key":{"pk":{"S":"d"}}}}]}})J");
+  ok("TransactWriteItems",
+     R"J({"TransactItems":[{"Put":{"TableName":"tab","Item":{"pk":{"S":"j"},"tour":{"S":"W"},"reg":{"N":"1"},"rnd":{"S":"Z"},"sc":{"N":"0"}}}}]})J");
+  ok("ExecuteStatement", R"J({"Statement":"UPDATE \"tab\" SET rnd = 'B' WHERE pk = 'a'"})J");
+  EXPECT_EQ(
+      query(
+          R"J("KeyConditionExpression":"tour = :t AND reg = :r","ExpressionAttributeValues":{":t":{"S":"W"},":r":{"N":"1"}})J"),
+      "i a f b e h j");
+  expect_indexes_match_table();
+
+  const std::pair<std::string, std::string> refused[] = {
+      {R"J({"pk":{"S":"k"},"tour":{"S":"W"},"reg":{"S":"1"}})J",
+       "One or more parameter values were invalid: Type mismatch for Index Key reg Expected: N "
+       "Actual: S IndexName: by_match"},
+      {R"J({"pk":{"S":"k"},"tour":{"S":"W"},"reg":{"N":"1"},"rnd":{"S":"F"},"sc":{"SS":["1"]}})J",
+       "One or more parameter values were invalid: Type mismatch for Index Key sc Expected: N "
+       "Actual: SS IndexName: by_match"},
+      {R"J({"pk":{"S":"k"},"sc":{"S":"x"},"rnd":{"S":""}})J",
+       "One or more parameter values are not valid. A value specified for a secondary index key "
+       "is not supported. The AttributeValue for a key attribute cannot contain an empty string "
+       "value. IndexName: by_match, IndexKey: rnd"},
+      {R"J({"pk":{"S":"k"},"tour":{"S":"W"},"reg":{"N":"1"},"rnd":{"S":")J" + std::string(1025, 'r') +
+           R"J("}})J",
+       "One or more parameter values were invalid: Size limit exceeded for Index Key rnd Actual "
+       "Size: 1025 bytes Max Size: 1024 bytes IndexName: by_match"},
+  };
+  for (const auto& [item, message] : refused) {
+    const Reply reply =
+        call("PutItem", std::string(R"J({"TableName":"tab","Item":)J") + item + "}");
+    EXPECT_EQ(reply.status, 400) << item;
+    EXPECT_NE(reply.body.find(std::string("\"message\":\"") + message + "\""), std::string::npos)
+        << reply.body;
+  }
+  expect_indexes_match_table();
+}
+
+// UpdateTable adds a multi-attribute index to a table with items; the
+// backfill gives each item with every key attribute its entry.
+TEST_F(Indexes_Test, MultiAttributeIndexCreatedOnATableWithItems) {
+  for (int i = 0; i < 150; ++i) {
+    std::string item = R"J({"TableName":"tab","Item":{"pk":{"S":"p)J" + std::to_string(i % 13) +
+                       R"J("},"sk":{"S":")J" + std::to_string(i) + R"J("},"g":{"S":"g)J" +
+                       std::to_string(i % 2) + R"J("},"l":{"N":")J" + std::to_string(i % 7) + "\"}";
+    if (i % 5 != 0) item += R"J(,"gs":{"N":")J" + std::to_string(i % 3) + "\"}";
+    ok("PutItem", item + "}}");
+  }
+  const std::string create =
+      R"J({"TableName":"tab","GlobalSecondaryIndexUpdates":[{"Create":{"IndexName":"by_multi","KeySchema":[)J"
+      R"J({"AttributeName":"g","KeyType":"HASH"},{"AttributeName":"gs","KeyType":"HASH"},)J"
+      R"J({"AttributeName":"l","KeyType":"RANGE"},{"AttributeName":"sk","KeyType":"RANGE"}],"Projection":{"ProjectionType":"KEYS_ONLY"}}}]})J";
+  const Reply refused = call(
+      "UpdateTable",
+      R"J({"TableName":"tab","GlobalSecondaryIndexUpdates":[{"Create":{"IndexName":"by_multi","KeySchema":[)J"
+      R"J({"AttributeName":"g","KeyType":"HASH"},{"AttributeName":"l","KeyType":"RANGE"},{"AttributeName":"gs","KeyType":"HASH"}],)J"
+      R"J("Projection":{"ProjectionType":"KEYS_ONLY"}}}]})J");
+  EXPECT_NE(refused.body.find("All HASH key attributes must precede RANGE key attributes in the "
+                              "KeySchema"),
+            std::string::npos)
+      << refused.body;
+  ok("UpdateTable", create);
+  ASSERT_TRUE(wait_active("by_multi"));
+  expect_indexes_match_table();
+  const Table_Ref def = table();
+  EXPECT_EQ(stored_entries(*def, index(*def, "by_multi")).size(), 120u);
+  // One partition (g0, gs 1) in (l, sk) order.
+  const Reply reply = call(
+      "Query",
+      R"J({"TableName":"tab","IndexName":"by_multi","KeyConditionExpression":"g = :g AND gs = :s AND l = :l",)J"
+      R"J("ExpressionAttributeValues":{":g":{"S":"g0"},":s":{"N":"1"},":l":{"N":"4"}},"ProjectionExpression":"sk"})J");
+  EXPECT_EQ(reply.body, R"J({"Items":[{"sk":{"S":"4"}},{"sk":{"S":"46"}},{"sk":{"S":"88"}}],)J"
+                        R"J("Count":3,"ScannedCount":3})J");
+}
 
 }  // namespace

@@ -608,6 +608,45 @@ TEST_F(Partiql_Test, ABatchOfReadsAnswersEachInOrder) {
             R"J({"TableName":"plain","CapacityUnits":1.5,"ReadCapacityUnits":1.5}])J");
 }
 
+// A read of an index keyed on several attributes a side is refused, on
+// its own and in a batch, whatever it asks; the table, its other index and
+// writes (which keep the refused index) work as ever.
+TEST_F(Partiql_Test, AMultiAttributeIndexIsNotReadWhileTheRestWorks) {
+  ok("CreateTable",
+     R"J({"TableName":"multi","BillingMode":"PAY_PER_REQUEST","AttributeDefinitions":[)J"
+     R"J({"AttributeName":"pk","AttributeType":"S"},{"AttributeName":"t","AttributeType":"S"},)J"
+     R"J({"AttributeName":"r","AttributeType":"N"}],"KeySchema":[{"AttributeName":"pk","KeyType":"HASH"}],)J"
+     R"J("GlobalSecondaryIndexes":[{"IndexName":"by_tr","KeySchema":[{"AttributeName":"t","KeyType":"HASH"},)J"
+     R"J({"AttributeName":"r","KeyType":"HASH"}],"Projection":{"ProjectionType":"ALL"}},)J"
+     R"J({"IndexName":"by_t","KeySchema":[{"AttributeName":"t","KeyType":"HASH"}],"Projection":{"ProjectionType":"ALL"}}]})J");
+  ok("ExecuteStatement", statement(R"(INSERT INTO multi VALUE {'pk': 'a', 't': 'x', 'r': 1})"));
+  const std::string refused =
+      "PartiQL statements cannot be executed on tables with multi-attribute HASH keys or "
+      "multi-attribute RANGE keys.";
+  for (const std::string& request :
+       {statement(R"(SELECT * FROM "multi"."by_tr")"),
+        statement(R"(SELECT * FROM "multi"."by_tr" WHERE t = 'x' AND r = 1)"),
+        statement(R"(SELECT pk FROM "multi"."by_tr" WHERE pk = 'a')", "",
+                  R"J(,"ConsistentRead":true)J")}) {
+    const Reply reply = call("ExecuteStatement", request);
+    EXPECT_EQ(reply.status, 400) << request;
+    EXPECT_EQ(body_field(reply.body, "message"), refused) << request;
+  }
+  const Reply batched = call("BatchExecuteStatement",
+                             batch({statement(R"(SELECT * FROM "multi"."by_tr" WHERE pk = 'a')"),
+                                    statement(R"(SELECT pk FROM multi WHERE pk = 'a')")}));
+  EXPECT_EQ(body_field(batched.body, "Responses"),
+            R"J([{"Error":{"Code":"ValidationError","Message":")J" + refused +
+                R"J("}},{"TableName":"multi","Item":{"pk":{"S":"a"}}}])J");
+  EXPECT_EQ(item_keys(execute(R"(SELECT * FROM "multi"."by_t" WHERE t = 'x')").body), "a");
+  EXPECT_EQ(item_keys(execute(R"(SELECT * FROM multi WHERE pk = 'a')").body), "a");
+  const Reply queried = call(
+      "Query",
+      R"J({"TableName":"multi","IndexName":"by_tr","KeyConditionExpression":"t = :t AND r = :r",)J"
+      R"J("ExpressionAttributeValues":{":t":{"S":"x"},":r":{"N":"1"}}})J");
+  EXPECT_EQ(item_keys(queried.body), "a");
+}
+
 TEST_F(Partiql_Test, ABatchOfWritesRunsEachOnItsOwn) {
   const Reply reply =
       call("BatchExecuteStatement",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <memory_resource>
@@ -121,6 +122,34 @@ std::string body(std::initializer_list<std::string> members) {
 
 const std::string invalid = "One or more parameter values were invalid: ";
 
+// A table keyed on pk with one global index on `key` (written as
+// "a HASH, b RANGE"), every attribute named there defined as S unless it is
+// in `undefined`.
+std::string gsi_table(std::string_view key, std::string_view undefined = "") {
+  std::string defs = R"({"AttributeName":"pk","AttributeType":"S"})";
+  std::string schema;
+  std::vector<std::string> defined = {"pk"};
+  size_t at = 0;
+  while (at < key.size()) {
+    size_t end = key.find(", ", at);
+    if (end == std::string_view::npos) end = key.size();
+    const std::string_view element = key.substr(at, end - at);
+    const std::string name(element.substr(0, element.find(' ')));
+    const std::string type(element.substr(element.find(' ') + 1));
+    if (!schema.empty()) schema += ",";
+    schema += R"({"AttributeName":")" + name + R"(","KeyType":")" + type + R"("})";
+    if (std::find(defined.begin(), defined.end(), name) == defined.end() && name != undefined) {
+      defined.push_back(name);
+      defs += R"(,{"AttributeName":")" + name + R"(","AttributeType":"S"})";
+    }
+    at = end == key.size() ? end : end + 2;
+  }
+  return body({R"("TableName":"tab1")", R"("AttributeDefinitions":[)" + defs + "]", key_pk,
+               R"("BillingMode":"PAY_PER_REQUEST")",
+               R"("GlobalSecondaryIndexes":[{"IndexName":"gsi1","KeySchema":[)" + schema +
+                   R"(],"Projection":{"ProjectionType":"ALL"}}])"});
+}
+
 const Case create_cases[] = {
     {"no table name", body({defs_pk, key_pk, units}), Api_Error_Type::Validation,
      "The parameter 'TableName' is required but was not present in the request"},
@@ -233,6 +262,57 @@ const Case create_cases[] = {
           key_pk, R"("BillingMode":"PAY_PER_REQUEST")",
           R"("GlobalSecondaryIndexes":[{"IndexName":"gsi1","KeySchema":[{"AttributeName":"g","KeyType":"HASH"}],"Projection":{"ProjectionType":"ALL"}},{"IndexName":"gsi1","KeySchema":[{"AttributeName":"pk","KeyType":"HASH"}],"Projection":{"ProjectionType":"ALL"}}])"}),
      Api_Error_Type::Validation, invalid + "Duplicate index name: gsi1"},
+    {"a global index of five HASH attributes", gsi_table("a HASH, b HASH, c HASH, d HASH, e HASH"),
+     Api_Error_Type::Validation,
+     invalid + "The KeySchema exceeds the maximum allowed number of HASH key attributes"},
+    {"a global index of five RANGE attributes",
+     gsi_table("a HASH, b RANGE, c RANGE, d RANGE, e RANGE, f RANGE"), Api_Error_Type::Validation,
+     invalid + "The KeySchema exceeds the maximum allowed number of RANGE key attributes"},
+    {"a global index with a HASH attribute after a RANGE one", gsi_table("a HASH, b RANGE, c HASH"),
+     Api_Error_Type::Validation,
+     invalid + "All HASH key attributes must precede RANGE key attributes in the KeySchema"},
+    {"a global index naming one HASH attribute twice", gsi_table("a HASH, a HASH"),
+     Api_Error_Type::Validation,
+     "The KeySchema contains multiple key attributes with the same name"},
+    {"a global index naming one RANGE attribute twice",
+     gsi_table("a HASH, b RANGE, c RANGE, b RANGE"), Api_Error_Type::Validation,
+     "The KeySchema contains multiple key attributes with the same name"},
+    {"a global index with a HASH and a RANGE attribute of one name",
+     gsi_table("a HASH, b HASH, a RANGE"), Api_Error_Type::Validation,
+     "Both the Hash Key and the Range Key element in the KeySchema have the same name"},
+    {"a global index with an undefined second HASH attribute", gsi_table("a HASH, b HASH", "b"),
+     Api_Error_Type::Validation,
+     invalid + "Some index key attributes are not defined in AttributeDefinitions. Keys: [a, b], "
+               "AttributeDefinitions: [a, pk]"},
+    {"a global index of nine attributes",
+     gsi_table("a HASH, b HASH, c HASH, d HASH, e RANGE, f RANGE, g RANGE, h RANGE, i RANGE"),
+     Api_Error_Type::Validation,
+     "1 validation error detected: Value '[KeySchemaElement(attributeName=a, keyType=HASH), "
+     "KeySchemaElement(attributeName=b, keyType=HASH), KeySchemaElement(attributeName=c, "
+     "keyType=HASH), KeySchemaElement(attributeName=d, keyType=HASH), "
+     "KeySchemaElement(attributeName=e, keyType=RANGE), KeySchemaElement(attributeName=f, "
+     "keyType=RANGE), KeySchemaElement(attributeName=g, keyType=RANGE), "
+     "KeySchemaElement(attributeName=h, keyType=RANGE), KeySchemaElement(attributeName=i, "
+     "keyType=RANGE)]' at 'globalSecondaryIndexes.1.member.keySchema' failed to satisfy "
+     "constraint: Member must have length less than or equal to 8"},
+    {"a table key of two HASH attributes",
+     body(
+         {R"("TableName":"tab1")", defs_pk_sk,
+          R"("KeySchema":[{"AttributeName":"pk","KeyType":"HASH"},{"AttributeName":"sk","KeyType":"HASH"}])",
+          units}),
+     Api_Error_Type::Validation,
+     "Invalid KeySchema: The second KeySchemaElement is not a RANGE key type"},
+    {"a local index of three attributes",
+     body(
+         {R"("TableName":"tab1")",
+          R"("AttributeDefinitions":[{"AttributeName":"pk","AttributeType":"S"},{"AttributeName":"sk","AttributeType":"N"},{"AttributeName":"x","AttributeType":"S"}])",
+          key_pk_sk, units,
+          R"("LocalSecondaryIndexes":[{"IndexName":"lsi1","KeySchema":[{"AttributeName":"pk","KeyType":"HASH"},{"AttributeName":"sk","KeyType":"RANGE"},{"AttributeName":"x","KeyType":"RANGE"}],"Projection":{"ProjectionType":"ALL"}}])"}),
+     Api_Error_Type::Validation,
+     "1 validation error detected: Value '[KeySchemaElement(attributeName=pk, keyType=HASH), "
+     "KeySchemaElement(attributeName=sk, keyType=RANGE), KeySchemaElement(attributeName=x, "
+     "keyType=RANGE)]' at 'localSecondaryIndexes.1.member.keySchema' failed to satisfy "
+     "constraint: Member must have length less than or equal to 2"},
     {"non-key attributes without INCLUDE",
      body(
          {R"("TableName":"tab1")",
@@ -600,6 +680,30 @@ TEST_F(Tables_Test, TablesAndSettingsSurviveReopen) {
   EXPECT_EQ(listed.text("/TableNames/1"), "plain");
   Reply ttl(ok(op_describe_time_to_live, R"({"TableName":"plain"})"));
   EXPECT_EQ(ttl.text("/TimeToLiveDescription/AttributeName"), "exp");
+}
+
+// A global index of four HASH and four RANGE attributes: DescribeTable
+// gives its KeySchema as written, also after the store is opened again.
+TEST_F(Tables_Test, MultiAttributeIndexKeyIsDescribedAsGiven) {
+  const std::string key = "t HASH, r HASH, s HASH, u HASH, d RANGE, m RANGE, n RANGE, o RANGE";
+  ok(op_create_table, gsi_table(key));
+  for (int pass = 0; pass < 2; ++pass) {
+    Reply described(ok(op_describe_table, R"({"TableName":"tab1"})"));
+    std::string given;
+    simdjson::dom::array schema;
+    ASSERT_EQ(described["/Table/GlobalSecondaryIndexes/0/KeySchema"].get(schema),
+              simdjson::SUCCESS);
+    for (simdjson::dom::element e : schema) {
+      std::string_view name, type;
+      ASSERT_EQ(e["AttributeName"].get(name), simdjson::SUCCESS);
+      ASSERT_EQ(e["KeyType"].get(type), simdjson::SUCCESS);
+      given += (given.empty() ? "" : ", ") + std::string(name) + " " + std::string(type);
+    }
+    EXPECT_EQ(given, key);
+    EXPECT_EQ(described["/Table/AttributeDefinitions"].get_array().size(), 9u);
+    store_.close();
+    ASSERT_TRUE(store_.open());
+  }
 }
 
 TEST_F(Tables_Test, AccountDescriptions) {
