@@ -80,6 +80,13 @@ size_t utf16_length(std::string_view text) {
   return n;
 }
 
+// Code points: every byte that is not a UTF-8 continuation byte.
+size_t character_length(std::string_view text) {
+  size_t n = 0;
+  for (const char ch : text) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  return n;
+}
+
 void append_int(std::pmr::string* out, int64_t value) {
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof digits, value);
@@ -165,8 +172,8 @@ void shape_error_add_null(Shape_Errors* errors, std::string_view path) {
 }
 
 void shape_check_length(Shape_Errors* errors, std::string_view text, std::string_view path,
-                        size_t min, size_t max) {
-  const size_t length = utf16_length(text);
+                        size_t min, size_t max, Length_Unit unit) {
+  const size_t length = unit == Length_Unit::Utf16 ? utf16_length(text) : character_length(text);
   if (length >= min && length <= max) return;
   std::pmr::string constraint(errors->text.get_allocator());
   constraint.append(length < min ? "Member must have length greater than or equal to "

@@ -111,10 +111,15 @@ Api_Error shape_errors_result(Shape_Errors* errors);
 // quoted as 'text'; lengths count UTF-16 code units, as the service does.
 // "Value null at '<path>' failed to satisfy constraint: Member must not be null"
 void shape_error_add_null(Shape_Errors* errors, std::string_view path);
+// What a length counts: UTF-16 code units, as most members are measured, or
+// characters (code points), as the item operations measure a table or index
+// name, so that an emoji counts once.
+enum class Length_Unit : uint8_t { Utf16, Character };
+
 // "Member must have length greater than or equal to <min>" / "less than or
 // equal to <max>"; nothing when the length is inside.
 void shape_check_length(Shape_Errors* errors, std::string_view text, std::string_view path,
-                        size_t min, size_t max);
+                        size_t min, size_t max, Length_Unit unit = Length_Unit::Utf16);
 // "Member must satisfy regular expression pattern: [a-zA-Z0-9_.-]+", the
 // pattern of table and index names.
 void shape_check_name_pattern(Shape_Errors* errors, std::string_view text, std::string_view path);

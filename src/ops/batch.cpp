@@ -47,7 +47,7 @@ Api_Error internal(Error error) {
 // Whether a RequestItems key is a table name (or ARN) a request may give.
 bool table_name_valid(std::pmr::memory_resource* alloc, std::string_view name) {
   Shape_Errors scratch = shape_errors_init(alloc);
-  table_name_check(&scratch, name, "requestItems");
+  table_name_check(&scratch, name, "requestItems", true, Length_Unit::Character);
   return scratch.count == 0;
 }
 

@@ -54,7 +54,7 @@ std::optional<std::string_view> read_table_name(Request_Reader* r, object reques
     shape_error_add_null(&r->shape, "tableName");
     return std::nullopt;
   }
-  table_name_check(&r->shape, *name, "tableName");
+  table_name_check(&r->shape, *name, "tableName", true, Length_Unit::Character);
   return name;
 }
 

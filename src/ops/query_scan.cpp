@@ -255,7 +255,7 @@ void read_common(Request_Reader* r, object request, std::string_view filter_memb
   c->table_name = read_table_name(r, request);
   c->index_name = request_string(r, request, "IndexName");
   if (c->index_name) {
-    shape_check_length(&r->shape, *c->index_name, "indexName", 3, 255);
+    shape_check_length(&r->shape, *c->index_name, "indexName", 3, 255, Length_Unit::Character);
     shape_check_name_pattern(&r->shape, *c->index_name, "indexName");
   }
   if (const std::optional<std::string_view> select = request_string(r, request, "Select")) {

@@ -183,7 +183,7 @@ void json_epoch(Json_Writer* w, double seconds) {
 }
 
 void table_name_check(Shape_Errors* errors, std::string_view name, std::string_view path,
-                      bool allow_arn) {
+                      bool allow_arn, Length_Unit unit) {
   if (allow_arn && name.substr(0, arn_prefix.size()) == arn_prefix) {
     shape_check_length(errors, name, path, 1, table_arn_max);
     return;
@@ -191,7 +191,7 @@ void table_name_check(Shape_Errors* errors, std::string_view name, std::string_v
   // An empty name gets the length error alone: DynamoDB checks the pattern
   // only on a name with characters.
   if (!name.empty()) shape_check_name_pattern(errors, name, path);
-  shape_check_length(errors, name, path, table_name_min, table_name_max);
+  shape_check_length(errors, name, path, table_name_min, table_name_max, unit);
 }
 
 std::string_view table_name_resolve(const Op_Context* ctx, std::string_view name_or_arn) {

@@ -16,16 +16,18 @@
 #include "engine/catalog.h"
 #include "ops/ops.h"
 
-inline constexpr size_t table_name_min = 3;  // UTF-16 units of a table or index name
+inline constexpr size_t table_name_min = 3;  // length of a table or index name
 inline constexpr size_t table_name_max = 255;
 inline constexpr size_t table_arn_max = 1024;  // of a TableName given as an ARN
 
 // Adds the shape errors of a TableName (or ExclusiveStartTableName) at
-// `path`: a plain name must match [a-zA-Z0-9_.-]+ with 3 to 255 units; a name
+// `path`: a plain name must match [a-zA-Z0-9_.-]+ with a length of 3 to 255; a name
 // starting "arn:" is a table's ARN and only its length (1 to 1024) is
 // checked. `allow_arn` false (CreateTable) checks every text as a plain name.
+// The table operations count UTF-16 units; the item operations pass
+// Length_Unit::Character, as DynamoDB counts characters there.
 void table_name_check(Shape_Errors* errors, std::string_view name, std::string_view path,
-                      bool allow_arn = true);
+                      bool allow_arn = true, Length_Unit unit = Length_Unit::Utf16);
 
 // The table a TableName names: the name itself, or the table of an ARN of
 // this account and region ("arn:aws:dynamodb:<region>:<account>:table/<name>").

@@ -227,7 +227,7 @@ std::string_view read_action_table(Request_Reader* r, object action, std::string
     shape_error_add_null(&r->shape, name_path);
     return {};
   }
-  table_name_check(&r->shape, *name, name_path);
+  table_name_check(&r->shape, *name, name_path, true, Length_Unit::Character);
   return *name;
 }
 

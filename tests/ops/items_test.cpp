@@ -265,4 +265,38 @@ TEST_F(Items_Test, NestingDepthAndWhichFaultComesFirst) {
   }
 }
 
+// A name of 128 emoji is 256 UTF-16 units but 128 characters: the table
+// operations count units and find it too long, the item operations count
+// characters and find only the characters wrong.
+TEST_F(Items_Test, NameLengthsInUnitsOrCharacters) {
+  std::string emoji;
+  for (int i = 0; i < 128; ++i) emoji += "\xF0\x9F\x98\x80";
+  const struct {
+    const char* operation;
+    std::string body;
+    bool too_long;
+  } cases[] = {
+      {"DescribeTable", R"({"TableName":")" + emoji + R"("})", true},
+      {"DeleteTable", R"({"TableName":")" + emoji + R"("})", true},
+      {"GetItem", R"({"TableName":")" + emoji + R"(","Key":{"pk":{"S":"a"}}})", false},
+      {"Scan", R"({"TableName":")" + emoji + R"("})", false},
+      {"Query",
+       R"({"TableName":"things","IndexName":")" + emoji +
+           R"(","KeyConditionExpression":"pk = :p","ExpressionAttributeValues":{":p":{"S":"a"}}})",
+       false},
+      {"TransactGetItems",
+       R"({"TransactItems":[{"Get":{"TableName":")" + emoji + R"(","Key":{"pk":{"S":"a"}}}}]})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    const Reply reply = call(c.operation, c.body);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_NE(reply.body.find("regular expression pattern"), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find("length less than or equal to 255") != std::string::npos,
+              c.too_long)
+        << reply.body;
+  }
+}
+
 }  // namespace
