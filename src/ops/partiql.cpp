@@ -444,9 +444,11 @@ constexpr std::string_view multi_attribute_refusal =
 // The index a SELECT's FROM names, with the statements' own refusals: an
 // index the table lacks, one with a multi-attribute key, a strongly
 // consistent read of a global index, a WHERE on attributes the index does
-// not project, and (for a global index) a select list of them.
+// not project when the read is keyed (a read of the whole index is a scan,
+// where such a filter only matches nothing), and (for a global index) a
+// select list of them.
 Api_Error statement_index(Op_Context* ctx, const Table_Def& table, const Partiql_Statement& s,
-                          bool consistent, const Index_Def** out) {
+                          bool consistent, bool keyed, const Index_Def** out) {
   std::pmr::memory_resource* alloc = ctx->alloc;
   const Index_Def* index = nullptr;
   for (const std::vector<Index_Def>* list : {&table.local_indexes, &table.global_indexes}) {
@@ -473,7 +475,7 @@ Api_Error statement_index(Op_Context* ctx, const Table_Def& table, const Partiql
     return std::string_view(*list);
   };
   std::pmr::vector<std::string_view> names(alloc);
-  condition_attributes(s.where, &names);
+  if (keyed) condition_attributes(s.where, &names);
   std::string_view missing = unprojected(names);
   if (!missing.empty()) {
     return validation_error(api_message(
@@ -506,7 +508,7 @@ Api_Error select_run(Op_Context* ctx, const Statement_Request& request, const Pa
   if (!api_ok(error)) return error;
   const Index_Def* index = nullptr;
   if (!s.index.empty()) {
-    error = statement_index(ctx, *table, s, request.consistent, &index);
+    error = statement_index(ctx, *table, s, request.consistent, false, &index);
     if (!api_ok(error)) return error;
   }
   const Key_Schema& schema = index != nullptr ? index->key : table->key;
@@ -534,6 +536,10 @@ Api_Error select_run(Op_Context* ctx, const Statement_Request& request, const Pa
     if (seen.insert(*encoded).second) partitions.push_back(*encoded);
   }
   if (partitions.size() > max_statement_partitions) keyed = false;
+  if (index != nullptr && keyed) {
+    error = statement_index(ctx, *table, s, request.consistent, true, &index);
+    if (!api_ok(error)) return error;
+  }
   if (!s.order_by.empty()) {
     if (!keyed || partitions.size() > 1) {
       return validation_error("Must have WHERE clause in the statement when using ORDER BY clause");

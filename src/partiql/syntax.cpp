@@ -538,7 +538,8 @@ bool Parser::parse_path(Expr_Path* out) {
 bool Parser::parse_table(Partiql_Statement* s, bool allow_index) {
   if (!parse_name(&s->table, false)) return false;
   if (peek_kind() == Tok::Dot) {
-    if (!allow_index) return unexpected_token();
+    // UPDATE and DELETE address an item of the table, never of an index.
+    if (!allow_index) return fail("This operation is not supported on an index");
     ++pos;
     if (!parse_name(&s->index, true)) return false;
     if (peek_kind() == Tok::Dot)
@@ -1191,6 +1192,7 @@ bool Parser::parse_insert(Partiql_Statement* s) {
   s->kind = Partiql_Kind::Insert;
   if (!expect_keyword("INTO")) return false;
   if (!parse_name(&s->table, false)) return false;
+  if (peek_kind() == Tok::Dot) return fail("FROM clause may only contain a single table name");
   if (!expect_keyword("VALUE")) return false;
   if (peek_kind() != Tok::L_Brace) return unexpected_term();
   Attribute_Value* item = arena_array<Attribute_Value>(alloc, 1);

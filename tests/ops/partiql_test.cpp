@@ -206,6 +206,12 @@ const Read_Case read_cases[] = {
     {"a missing partition", R"(SELECT * FROM things WHERE pk = 'zz')", "", ""},
     {"an index partition in its sort key order", R"(SELECT * FROM "tab"."by_g" WHERE g = 'x')", "",
      "t2,t1"},
+    // Without a key, a filter on what the index does not project is a scan
+    // of the index that finds no such attribute.
+    {"an index scan filtering on what it does not project",
+     R"(SELECT * FROM "tab"."by_k" WHERE v = 1)", "", ""},
+    {"an index scan filtering on the absence of what it does not project",
+     R"(SELECT * FROM "tab"."by_k" WHERE NOT v = 1)", "", "t1,t2,t3"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Partiql_Reads, ::testing::ValuesIn(read_cases),
@@ -371,6 +377,14 @@ const Refusal refusals[] = {
      statement(R"(SELECT pk, v FROM "tab"."by_k" WHERE g = 'x')"), "ValidationException",
      "One or more parameter values were invalid: Global secondary index by_k does not project "
      "[v]"},
+    {"an INSERT into an index", statement(R"(INSERT INTO "tab"."by_g" VALUE {'pk': 'n'})"),
+     "ValidationException", "FROM clause may only contain a single table name"},
+    {"an UPDATE of an index", statement(R"(UPDATE "tab"."by_g" SET v = 1 WHERE pk = 't1')"),
+     "ValidationException", "This operation is not supported on an index"},
+    {"a FROM-first UPDATE of an index", statement(R"(FROM tab.by_g WHERE pk = 't1' SET v = 1)"),
+     "ValidationException", "This operation is not supported on an index"},
+    {"a DELETE from an index", statement(R"(DELETE FROM "tab"."by_g" WHERE pk = 't1')"),
+     "ValidationException", "This operation is not supported on an index"},
     {"a consistent read of a global index",
      statement(R"(SELECT * FROM "tab"."by_g" WHERE g = 'x')", "", R"J(,"ConsistentRead":true)J"),
      "ValidationException",
