@@ -103,3 +103,20 @@ Api_Error op_get_resource_policy(Op_Context* ctx, simdjson::dom::object request,
                                  Json_Writer* reply);
 Api_Error op_delete_resource_policy(Op_Context* ctx, simdjson::dom::object request,
                                     Json_Writer* reply);
+
+// Global tables and replica auto scaling (src/ops/global_tables.cpp)
+Api_Error op_create_global_table(Op_Context* ctx, simdjson::dom::object request,
+                                 Json_Writer* reply);
+Api_Error op_describe_global_table(Op_Context* ctx, simdjson::dom::object request,
+                                   Json_Writer* reply);
+Api_Error op_list_global_tables(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
+Api_Error op_update_global_table(Op_Context* ctx, simdjson::dom::object request,
+                                 Json_Writer* reply);
+Api_Error op_describe_global_table_settings(Op_Context* ctx, simdjson::dom::object request,
+                                            Json_Writer* reply);
+Api_Error op_update_global_table_settings(Op_Context* ctx, simdjson::dom::object request,
+                                          Json_Writer* reply);
+Api_Error op_describe_table_replica_auto_scaling(Op_Context* ctx, simdjson::dom::object request,
+                                                 Json_Writer* reply);
+Api_Error op_update_table_replica_auto_scaling(Op_Context* ctx, simdjson::dom::object request,
+                                               Json_Writer* reply);

@@ -14,6 +14,7 @@
 
 #include "engine/engine.h"
 #include "engine/indexes.h"
+#include "ops/global_tables.h"
 #include "ops/vector_indexes.h"
 
 namespace {
@@ -345,6 +346,7 @@ Api_Error table_description_write(Op_Context* ctx, const Table_Def& def, Table_S
     json_key(w, "LatestStreamArn");
     json_string(w, table_stream_arn(ctx, def.name, def.stream_label));
   }
+  replicas_describe(ctx, def, transition.replicas, w);
   if (!def.table_class.empty() && def.table_class != "STANDARD") {
     json_key(w, "TableClassSummary");
     json_object_begin(w);

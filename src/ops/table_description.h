@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "api/api_error.h"
 #include "api/json_writer.h"
@@ -62,7 +63,10 @@ enum class Table_Status : uint8_t { Active = 0, Creating, Updating, Deleting };
 // The index changes an UpdateTable reply reports beside the definition: the
 // global index it creates (CREATING, whatever its backfill has done by
 // then) and the one it deletes (DELETING; the new definition no longer has it).
+struct Replica_Transition;  // global_tables.h
+
 struct Index_Transition {
+  const std::vector<Replica_Transition>* replicas = nullptr;  // replica regions the request changed
   std::string_view creating;
   const Index_Def* deleting = nullptr;
   std::string_view vector_creating;  // the same for a vector index

@@ -32,6 +32,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ops/global_tables.h"
 #include "ops/table_support.h"
 
 using simdjson::dom::array;
@@ -174,6 +175,8 @@ Api_Error op_update_table(Op_Context* ctx, object request, Json_Writer* reply) {
   read_stream(&r, request, &stream);
   const bool sse = read_sse(&r, request);
   const std::optional<array> replica_updates = request_array(&r, request, "ReplicaUpdates");
+  std::vector<Replica_Update_Input> replica_inputs;
+  if (replica_updates) replica_updates_read(&r, *replica_updates, &replica_inputs);
   const std::optional<std::string_view> table_class = request_string(&r, request, "TableClass");
   if (table_class) shape_check_enum(&r.shape, *table_class, "tableClass", table_classes);
   const std::optional<bool> deletion_protection =
@@ -192,7 +195,6 @@ Api_Error op_update_table(Op_Context* ctx, object request, Json_Writer* reply) {
         "At least one of ProvisionedThroughput, BillingMode, UpdateStreamEnabled, "
         "GlobalSecondaryIndexUpdates or SSESpecification or ReplicaUpdates is required");
   }
-  if (replica_updates) return validation_error("ReplicaUpdates are not supported");
 
   Table_Def def = *table;
   const bool on_demand = billing_mode ? *billing_mode == "PAY_PER_REQUEST" : table->on_demand;
@@ -267,6 +269,15 @@ Api_Error op_update_table(Op_Context* ctx, object request, Json_Writer* reply) {
   }
   if (table_class) def.table_class = std::string(*table_class);
   if (deletion_protection) def.deletion_protection = *deletion_protection;
+  bool replica_stream_opens = false;
+  std::vector<Replica_Transition> replica_transitions;
+  if (replica_updates) {
+    if (Api_Error e = replica_updates_apply(ctx, *table, replica_inputs, &def,
+                                            &replica_stream_opens, &replica_transitions);
+        !api_ok(e)) {
+      return e;
+    }
+  }
   Vector_Changes vector_changes;
   if (vector_updates_given) {
     std::vector<Key_Element> known = def.attribute_definitions;
@@ -308,7 +319,7 @@ Api_Error op_update_table(Op_Context* ctx, object request, Json_Writer* reply) {
       index_backfill_begin(ctx->engine, def.id, vector_changes.created->id) != Error::None) {
     return internal_error();
   }
-  const bool stream_opens = stream.present && *stream.enabled;
+  const bool stream_opens = (stream.present && *stream.enabled) || replica_stream_opens;
   std::optional<Stream_Def> opened;
   Table_Ref replaced;
   if (Api_Error e = definition_replace(
@@ -354,6 +365,7 @@ Api_Error op_update_table(Op_Context* ctx, object request, Json_Writer* reply) {
   json_object_begin(reply);
   json_key(reply, "TableDescription");
   Index_Transition transition;
+  transition.replicas = &replica_transitions;
   if (changes.created) transition.creating = changes.created->name;
   if (changes.deleted) transition.deleting = &*changes.deleted;
   if (vector_changes.created) transition.vector_creating = vector_changes.created->name;

@@ -19,7 +19,7 @@ import {
   ListImportsCommand,
   ListExportsCommand,
   DescribeKinesisStreamingDestinationCommand,
-  ListGlobalTablesCommand,
+  DescribeImportCommand,
   RestoreTableFromBackupCommand,
 } from "@aws-sdk/client-dynamodb";
 import { NodeHttpHandler } from "@smithy/node-http-handler";
@@ -99,7 +99,7 @@ function spread(table) {
     new ListImportsCommand({ PageSize: 5 }),
     new ListExportsCommand({ MaxResults: 5 }),
     new DescribeKinesisStreamingDestinationCommand({ TableName: table }),
-    new ListGlobalTablesCommand({ Limit: 3 }),
+    new DescribeImportCommand({ ImportArn: `arn:aws:dynamodb:us-east-1:420719365812:table/${table}/import/01234567890123-abcdefgh` }),
     new RestoreTableFromBackupCommand({
       TargetTableName: `${table}-restored`,
       BackupArn: `arn:aws:dynamodb:us-east-1:420719365812:table/${table}/backup/${bigValue}`,
