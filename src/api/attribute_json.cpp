@@ -274,14 +274,17 @@ Api_Error read_set(Reader* r, element json, Attr_Type type, Attribute_Value* out
     return {};
   }
   if (!numbers_ok || !has_duplicate({texts, k}, r->alloc)) return {};
-  // The message lists the members as given, bare for SS and quoted for BS
+  // The message lists the members in byte order up to the first repeat (so
+  // ["b", "a", "b"] shows as [a, b, b]), bare for SS and quoted for BS
   // (re-encoded); NS lists none.
+  std::sort(texts, texts + k);
+  const size_t listed = static_cast<size_t>(std::adjacent_find(texts, texts + k) - texts) + 2;
   std::pmr::string* message = arena_string(r->alloc);
   message->append(invalid_prefix);
   message->append("Input collection ");
   if (type != Attr_Type::NS) {
     message->push_back('[');
-    for (size_t i = 0; i < k; ++i) {
+    for (size_t i = 0; i < listed; ++i) {
       if (i > 0) message->append(type == Attr_Type::SS ? ", " : ",");
       if (type == Attr_Type::SS) {
         message->append(texts[i]);

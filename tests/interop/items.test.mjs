@@ -668,9 +668,9 @@ const errorCases = [
     "Can not use both expression and non-expression parameters in the same request: Non-expression parameters: {AttributesToGet} Expression parameters: {ProjectionExpression}"],
   ["an empty set", () => new PutItemCommand({ TableName: HASH, Item: { pk: S("a"), ss: { SS: [] } } }),
     /^One or more parameter values were invalid: An string set {1,2}may not be empty$/],
-  // Whether DynamoDB quotes the members in this message is not settled; both forms pass.
-  ["a string set with duplicates", () => new PutItemCommand({ TableName: HASH, Item: { pk: S("a"), ss: { SS: ["a", "b", "a"] } } }),
-    /^One or more parameter values were invalid: Input collection \[("a", "b", "a"|a, b, a)\] contains duplicates\.$/],
+  // The members in byte order up to the first repeat.
+  ["a string set with duplicates", () => new PutItemCommand({ TableName: HASH, Item: { pk: S("a"), ss: { SS: ["c", "b", "a", "b"] } } }),
+    "One or more parameter values were invalid: Input collection [a, b, b] contains duplicates."],
   ["a number set with equal members", () => new PutItemCommand({ TableName: HASH, Item: { pk: S("a"), ns: { NS: ["1", "1.0"] } } }),
     /^One or more parameter values were invalid: Input collection .*contains duplicates\.$/],
   ["NULL false", () => new PutItemCommand({ TableName: HASH, Item: { pk: S("a"), z: { NULL: false } } }),
