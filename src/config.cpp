@@ -102,6 +102,11 @@ Config parse_config() {
   if (auto data_dir = env_lookup("KELMAR_DATA_DIR")) config.data_dir = std::move(*data_dir);
   if (auto verbose = env_lookup("KELMAR_VERBOSE")) config.verbose = *verbose == "1";
   if (auto recover = env_lookup("KELMAR_RECOVER_WAL")) config.recover_wal = *recover == "1";
+  if (auto cache = env_lookup("KELMAR_BLOCK_CACHE_MB")) {
+    // Like the port: text that is not an integer in range keeps the default.
+    const std::optional<int64_t> mib = parse_integer(*cache);
+    if (mib && *mib >= 1 && *mib <= config_max_block_cache_mib) config.block_cache_mib = *mib;
+  }
   config.access_key_id = env_lookup("KELMAR_ACCESS_KEY_ID");
   config.secret_access_key = env_lookup("KELMAR_SECRET_ACCESS_KEY");
   if (auto account = env_lookup("KELMAR_ACCOUNT_ID")) config.account_id = std::move(*account);

@@ -11,6 +11,8 @@
 // when an ARN comes in; an ARN naming another account is someone else's.
 inline constexpr std::string_view default_account_id = "420719365812";
 
+inline constexpr int64_t config_max_block_cache_mib = 1048576;  // 1 TiB
+
 struct Config {
   std::string host = "0.0.0.0";  // listen address as text; not resolved
   int64_t port = 8002;
@@ -19,6 +21,7 @@ struct Config {
   // Open a store whose write-ahead log is damaged at its last consistent
   // point, dropping what follows the damage (KELMAR_RECOVER_WAL=1).
   bool recover_wal = false;
+  int64_t block_cache_mib = 256;  // KELMAR_BLOCK_CACHE_MB, 1 to config_max_block_cache_mib
   // Request signatures are checked when both are set; see config_credentials_problem.
   std::optional<std::string> access_key_id;      // KELMAR_ACCESS_KEY_ID
   std::optional<std::string> secret_access_key;  // KELMAR_SECRET_ACCESS_KEY, never printed
@@ -32,7 +35,7 @@ struct Config {
 std::optional<int64_t> parse_integer(std::string_view text);
 
 // Reads KELMAR_PORT, KELMAR_HOST, KELMAR_DATA_DIR, KELMAR_VERBOSE,
-// KELMAR_RECOVER_WAL, KELMAR_ACCESS_KEY_ID, KELMAR_SECRET_ACCESS_KEY and
+// KELMAR_RECOVER_WAL, KELMAR_BLOCK_CACHE_MB, KELMAR_ACCESS_KEY_ID, KELMAR_SECRET_ACCESS_KEY and
 // KELMAR_ACCOUNT_ID over the defaults. A variable set to the empty text counts
 // as set. Cannot fail; the credentials are judged by
 // config_credentials_problem and the account by config_account_problem.

@@ -7,6 +7,7 @@
 // reason when there is one, and leave with status 1 at once through _exit: nothing opened before is
 // closed on that path, and no static destructors run while RocksDB's background threads may still
 // be working. Command-line arguments are ignored.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -69,6 +70,16 @@ int main() {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // One malloc arena for every thread, set before any thread exists. A block
+  // read into the block cache is allocated by the event loop that reads it,
+  // and a connection goes to whichever loop takes it; with glibc's arena per
+  // thread, every loop's arena came to hold a cache's worth of freed blocks
+  // that the others could not reuse (five full Scans of a 1 GB store: RSS
+  // 281, 514, 560, 579, 771 MB). With one, freed blocks are reused (281 to
+  // 283 MB), and the threads' small allocations still come from their
+  // per-thread caches without the arena's lock.
+  mallopt(M_ARENA_MAX, 1);
+
   Config config = parse_config();
   // Before anything is printed or opened: half a credential pair would
   // leave the server either open to anyone or closed to everyone.
@@ -82,7 +93,8 @@ int main() {
   // and any other problem shows up as the store failing to open.
   mkdir(config.data_dir.c_str(), 0775);
 
-  DB_Open_Result opened = db_open(config.data_dir, true, config.recover_wal);
+  DB_Open_Result opened =
+      db_open(config.data_dir, true, config.recover_wal, uint64_t(config.block_cache_mib) << 20);
   if (opened.error != Error::None) {
     std::string line = "Failed to initialize storage: ";
     line.append(error_name(opened.error));

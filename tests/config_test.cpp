@@ -186,6 +186,18 @@ TEST(Parse_Config, RecoverWalOnlyWithExactlyOne) {
   unsetenv("KELMAR_RECOVER_WAL");
 }
 
+TEST(Parse_Config, BlockCacheInRangeOrTheDefault) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {nullptr, 256}, {"64", 64},   {"0x10", 16},         {"1", 1},         {"0", 256},
+      {"-5", 256},    {"abc", 256}, {"1048576", 1048576}, {"1048577", 256}, {"", 256},
+  };
+  for (const auto& [value, mib] : cases) {
+    set_or_unset("KELMAR_BLOCK_CACHE_MB", value);
+    EXPECT_EQ(parse_config().block_cache_mib, mib) << (value ? value : "unset");
+  }
+  unsetenv("KELMAR_BLOCK_CACHE_MB");
+}
+
 // ---- the credential pair ----
 
 // nullptr: the variable is unset. `problem` is the refusal line, "" for none.
@@ -277,9 +289,9 @@ TEST(ConfigAccount, TwelveDigitsOrRefused) {
     set_or_unset("KELMAR_ACCOUNT_ID", c.value);
     const Config config = parse_config();
     EXPECT_EQ(config.account_id, c.account);
-    EXPECT_EQ(config_account_problem(config),
-              c.refused ? "KELMAR_ACCOUNT_ID must be exactly 12 digits (the account of every ARN)"
-                        : "")
+    EXPECT_EQ(
+        config_account_problem(config),
+        c.refused ? "KELMAR_ACCOUNT_ID must be exactly 12 digits (the account of every ARN)" : "")
         << (c.value ? c.value : "unset");
   }
   unsetenv("KELMAR_ACCOUNT_ID");

@@ -37,22 +37,21 @@ constexpr int background_parallelism = 4;                  // RocksDB background
 constexpr uint64_t max_memtable_budget_bytes = 536870912;  // 512 MiB for level-style compaction
 constexpr uint64_t min_memtable_budget_bytes = 4194304;    // 4 MiB: 1 MiB write buffers
 constexpr uint64_t memtable_budget_share_of_free = 4;      // the budget is free space / this
-constexpr size_t max_successive_merges = 64;     // merges of one key kept before collapsing
-constexpr size_t block_cache_bytes = 268435456;  // 256 MiB of uncompressed blocks
-constexpr double bloom_bits_per_key = 10;        // about 1% false positives
-constexpr int block_based_format_version = 5;    // the full filter of RocksDB 6.6+
-constexpr int info_log_level_fatal = 4;          // RocksDB's FATAL_LEVEL
-constexpr size_t kept_old_info_logs = 3;         // LOG.old.* files beside the LOG
-constexpr int wal_tolerate_cut_off_end = 0;      // kTolerateCorruptedTailRecords
-constexpr int wal_point_in_time = 2;             // kPointInTimeRecovery
-constexpr size_t files_named_at_most = 3;        // store files a refusal lists by name
+constexpr size_t max_successive_merges = 64;   // merges of one key kept before collapsing
+constexpr double bloom_bits_per_key = 10;      // about 1% false positives
+constexpr int block_based_format_version = 5;  // the full filter of RocksDB 6.6+
+constexpr int info_log_level_fatal = 4;        // RocksDB's FATAL_LEVEL
+constexpr size_t kept_old_info_logs = 3;       // LOG.old.* files beside the LOG
+constexpr int wal_tolerate_cut_off_end = 0;    // kTolerateCorruptedTailRecords
+constexpr int wal_point_in_time = 2;           // kPointInTimeRecovery
+constexpr size_t files_named_at_most = 3;      // store files a refusal lists by name
 
 // Point reads find their block through index and filter blocks kept in one
 // LRU cache with the data blocks, so the cache's size bounds all three; the
 // bloom filter lets a GetItem skip every table file that cannot hold the
 // key. Level 0's index and filter blocks stay pinned: every read consults
 // them. The cache and the filter belong to the table factory once set.
-void set_table_options(rocksdb_options_t* options) {
+void set_table_options(rocksdb_options_t* options, uint64_t block_cache_bytes) {
   rocksdb_block_based_table_options_t* table = rocksdb_block_based_options_create();
   rocksdb_cache_t* cache = rocksdb_cache_create_lru(block_cache_bytes);
   rocksdb_block_based_options_set_block_cache(table, cache);
@@ -214,7 +213,8 @@ uint64_t db_memtable_budget(uint64_t free_bytes) {
                     max_memtable_budget_bytes);
 }
 
-DB_Open_Result db_open(std::string_view path, bool create_if_missing, bool recover_wal) {
+DB_Open_Result db_open(std::string_view path, bool create_if_missing, bool recover_wal,
+                       uint64_t block_cache_bytes) {
   DB_Open_Result result;  // all four handles null until the open succeeds
 
   rocksdb_options_t* options = rocksdb_options_create();
@@ -226,7 +226,7 @@ DB_Open_Result db_open(std::string_view path, bool create_if_missing, bool recov
   rocksdb_options_increase_parallelism(options, background_parallelism);
   rocksdb_options_optimize_level_style_compaction(
       options, db_memtable_budget(db_free_bytes(std::string(path))));
-  set_table_options(options);
+  set_table_options(options, block_cache_bytes);
   // Only the header at open and fatal errors reach the LOG beside the store:
   // once a LOG append fails on a full disk, the next line would abort.
   rocksdb_options_set_info_log_level(options, info_log_level_fatal);

@@ -36,6 +36,8 @@ inline constexpr uint64_t ROCKSDB_LZ4_COMPRESSION = 4;
 inline constexpr uint64_t ROCKSDB_LZ4HC_COMPRESSION = 5;
 inline constexpr uint64_t ROCKSDB_ZSTD_COMPRESSION = 7;
 
+inline constexpr uint64_t db_default_block_cache_bytes = 268435456;  // 256 MiB
+
 struct DB {
   rocksdb_t* handle = nullptr;
   rocksdb_options_t* options = nullptr;
@@ -65,10 +67,11 @@ struct DB_Open_Result {
 // how much. Damaged table files and manifests are refused either way.
 //
 // The memtables get a quarter of the free space of path's file system (at
-// most 512 MiB), the block cache 256 MiB. On a full disk writes fail and
-// reads go on; writing resumes by itself once a write buffer's worth of
-// space is free again.
-DB_Open_Result db_open(std::string_view path, bool create_if_missing, bool recover_wal = false);
+// most 512 MiB), the block cache block_cache_bytes. On a full disk writes
+// fail and reads go on; writing resumes by itself once a write buffer's
+// worth of space is free again.
+DB_Open_Result db_open(std::string_view path, bool create_if_missing, bool recover_wal = false,
+                       uint64_t block_cache_bytes = db_default_block_cache_bytes);
 
 // The bytes an unprivileged writer may still use on the file system that
 // holds `path`, or of its nearest existing parent when the store is yet to
