@@ -1294,8 +1294,8 @@ TEST_F(Multi_Key_Index, WritesKeepTheIndexAndRefuseBadKeyValues) {
        "One or more parameter values are not valid. A value specified for a secondary index key "
        "is not supported. The AttributeValue for a key attribute cannot contain an empty string "
        "value. IndexName: by_match, IndexKey: rnd"},
-      {R"J({"pk":{"S":"k"},"tour":{"S":"W"},"reg":{"N":"1"},"rnd":{"S":")J" + std::string(1025, 'r') +
-           R"J("}})J",
+      {R"J({"pk":{"S":"k"},"tour":{"S":"W"},"reg":{"N":"1"},"rnd":{"S":")J" +
+           std::string(1025, 'r') + R"J("}})J",
        "One or more parameter values were invalid: Size limit exceeded for Index Key rnd Actual "
        "Size: 1025 bytes Max Size: 1024 bytes IndexName: by_match"},
   };
