@@ -121,6 +121,54 @@ void read_statement_members(Request_Reader* r, object json, std::string_view pat
   out->return_old = read_return_old_on_failure(r, json);
 }
 
+// Whether an N text's exponent, if it has one, fits a 32-bit integer:
+// DynamoDB reads a parameter's exponent as one before it judges the number.
+bool exponent_fits_int32(std::string_view text) {
+  const size_t e = text.find_first_of("eE");
+  if (e == std::string_view::npos) return true;
+  std::string_view digits = text.substr(e + 1);
+  const bool negative = !digits.empty() && digits[0] == '-';
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  int64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return true;  // the number's own syntax error follows
+    value = value * 10 + (c - '0');
+    if (value > int64_t{INT32_MAX} + negative) return false;
+  }
+  return true;
+}
+
+// The first N or NS member of a parameter, at any depth, whose exponent does
+// not fit a 32-bit integer; empty when there is none.
+std::string_view parameter_bad_exponent(element e) {
+  object o;
+  if (e.get(o) != simdjson::SUCCESS) return {};
+  for (auto [type, value] : o) {
+    std::string_view text;
+    if (type == "N" && value.get(text) == simdjson::SUCCESS) {
+      if (!exponent_fits_int32(text)) return text;
+    } else if (type == "NS" || type == "L") {
+      array members;
+      if (value.get(members) != simdjson::SUCCESS) continue;
+      for (element m : members) {
+        if (type == "NS" && m.get(text) == simdjson::SUCCESS && !exponent_fits_int32(text)) {
+          return text;
+        }
+        if (type == "L") {
+          if (const std::string_view bad = parameter_bad_exponent(m); !bad.empty()) return bad;
+        }
+      }
+    } else if (type == "M") {
+      object members;
+      if (value.get(members) != simdjson::SUCCESS) continue;
+      for (auto [name, member] : members) {
+        if (const std::string_view bad = parameter_bad_exponent(member); !bad.empty()) return bad;
+      }
+    }
+  }
+  return {};
+}
+
 // The Parameters' values, once the shape is known to be sound.
 Api_Error read_parameters(Op_Context* ctx, std::optional<array> parameters,
                           Statement_Request* out) {
@@ -129,6 +177,10 @@ Api_Error read_parameters(Op_Context* ctx, std::optional<array> parameters,
   size_t n = 0;
   for (element e : *parameters) {
     values[n] = Attribute_Value{};
+    if (const std::string_view bad = parameter_bad_exponent(e); !bad.empty()) {
+      return validation_error(
+          api_message(ctx->alloc, {"The parameter cannot be converted to a numeric value: ", bad}));
+    }
     const Api_Error error = attribute_from_json(e, ctx->alloc, &values[n]);
     if (!api_ok(error)) return error;
     ++n;

@@ -377,6 +377,16 @@ const Refusal refusals[] = {
      statement(R"(SELECT pk, v FROM "tab"."by_k" WHERE g = 'x')"), "ValidationException",
      "One or more parameter values were invalid: Global secondary index by_k does not project "
      "[v]"},
+    // A parameter's exponent is read as a 32-bit integer before the number.
+    {"a parameter whose exponent is past 32 bits",
+     statement("SELECT * FROM things WHERE pk = ?", R"J({"N":"1e2147483648"})J"),
+     "ValidationException", "The parameter cannot be converted to a numeric value: 1e2147483648"},
+    {"a parameter whose exponent is past 32 bits, inside a list",
+     statement("SELECT * FROM things WHERE pk = ?", R"J({"L":[{"NS":["1","5E-2147483649"]}]})J"),
+     "ValidationException", "The parameter cannot be converted to a numeric value: 5E-2147483649"},
+    {"a parameter whose exponent fits but whose number does not",
+     statement("SELECT * FROM things WHERE pk = ?", R"J({"N":"1e2147483647"})J"),
+     "ValidationException", "Number overflow.*"},
     {"an INSERT into an index", statement(R"(INSERT INTO "tab"."by_g" VALUE {'pk': 'n'})"),
      "ValidationException", "FROM clause may only contain a single table name"},
     {"an UPDATE of an index", statement(R"(UPDATE "tab"."by_g" SET v = 1 WHERE pk = 't1')"),
