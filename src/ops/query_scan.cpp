@@ -539,11 +539,15 @@ Api_Error page_run(Op_Context* ctx, const Page& page, Json_Writer* reply,
   int64_t count = 0;
   size_t bytes = 0;          // of what the range held: items, or index entries
   size_t fetched_bytes = 0;  // of the items a local index's entries fetched
+  // Each range read is charged on its own, with its minimum, as DynamoDB
+  // charges a statement over several keys per key, a missing one included.
+  double units = 0;
   bool cut = false;
   std::pmr::string last_key(ctx->alloc);
   size_t last_range = 0;
   for (size_t r = 0; r <= page.next_ranges.size() && !cut; ++r) {
     Range_Scan scan(ctx->engine, r == 0 ? page.range : page.next_ranges[r - 1], page.direction);
+    const size_t bytes_before = bytes;
     for (; scan.valid(); scan.next()) {
       std::string_view stored = scan.value();  // what the filter reads
       std::string_view answer = stored;        // what the reply is made of
@@ -609,6 +613,7 @@ Api_Error page_run(Op_Context* ctx, const Page& page, Json_Writer* reply,
       }
     }
     if (scan.error() != Error::None) return internal(scan.error());
+    units += read_units(bytes - bytes_before, page.consistent);
   }
   if (!page.count_only) json_array_end(reply);
   if (page.reply == Page_Reply::Statement) {
@@ -631,11 +636,9 @@ Api_Error page_run(Op_Context* ctx, const Page& page, Json_Writer* reply,
   }
   // Capacity is reckoned on what was read, not on what was returned.
   if (page.index == nullptr) {
-    json_consumed_capacity(reply, *page.table, page.capacity, read_units(bytes, page.consistent),
-                           false);
+    json_consumed_capacity(reply, *page.table, page.capacity, units, false);
   } else {
-    json_index_capacity(reply, *page.table, *page.index, page.capacity,
-                        read_units(bytes, page.consistent),
+    json_index_capacity(reply, *page.table, *page.index, page.capacity, units,
                         page.fetch ? read_units(fetched_bytes, page.consistent) : 0);
   }
   if (page.reply == Page_Reply::Query_Scan) json_object_end(reply);

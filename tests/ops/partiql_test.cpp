@@ -245,6 +245,26 @@ TEST_F(Partiql_Test, ConsumedCapacityOfAReadAndAWrite) {
             R"J({"TableName":"plain","CapacityUnits":1,"WriteCapacityUnits":1})J");
 }
 
+// A read over several keys is charged per key, each with its minimum and a
+// missing key too, not once on the bytes of all of them.
+TEST_F(Partiql_Test, ASelectOverSeveralKeysIsChargedPerKey) {
+  const struct {
+    const char* text;
+    const char* units;
+  } cases[] = {
+      {"SELECT * FROM things WHERE pk = 'a' AND sk IN [1, 2, 9]", "1.5"},
+      {"SELECT * FROM things WHERE pk = 'a' AND (sk = 1 OR sk = 4)", "1"},
+      {"SELECT * FROM things WHERE pk IN ['a', 'b', 'zz']", "1.5"},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = execute(c.text, "", R"J(,"ReturnConsumedCapacity":"TOTAL")J");
+    EXPECT_EQ(body_field(reply.body, "ConsumedCapacity"),
+              std::string(R"J({"TableName":"things","CapacityUnits":)J") + c.units +
+                  R"J(,"ReadCapacityUnits":)J" + c.units + "}")
+        << c.text;
+  }
+}
+
 // ---- pages ----
 
 TEST_F(Partiql_Test, NextTokenResumesAQueryAScanAndAFilteredRead) {
