@@ -575,6 +575,10 @@ bool attribute_error_too_deep(const Api_Error& error) {
   return error.type == Api_Error_Type::Validation && error.message == nesting_message;
 }
 
+bool attribute_error_empty_name(const Api_Error& error) {
+  return error.type == Api_Error_Type::Validation && error.message == empty_name_message;
+}
+
 Api_Error attribute_from_json(element json, std::pmr::memory_resource* alloc,
                               Attribute_Value* out) {
   Reader r{alloc, {}, {}, {}};

@@ -58,6 +58,9 @@ Api_Error attribute_from_json(simdjson::dom::element json, std::pmr::memory_reso
 // Whether the error is the one for a value nested past max_nesting_depth,
 // which some operations report after the request's expressions have parsed.
 bool attribute_error_too_deep(const Api_Error& error);
+// Whether the error is item_from_json's for an attribute with an empty name,
+// which TransactWriteItems words as "Empty attribute name".
+bool attribute_error_empty_name(const Api_Error& error);
 
 // How a map's top-level null member reads: as absent (a key, whose missing
 // attribute is then the key's own error), or as a value without a type

@@ -296,6 +296,7 @@ Api_Error read_write_actions(Op_Context* ctx, Request_Reader* r, std::optional<a
     // An item nested too deep is refused after its action's expressions
     // have parsed, and before the next action is read.
     const Api_Error too_deep = attribute_error_too_deep(error) ? error : Api_Error{};
+    if (attribute_error_empty_name(error)) return validation_error("Empty attribute name");
     if (!api_ok(error) && api_ok(too_deep)) return error;
     const std::optional<std::string_view> condition =
         request_string(r, a.json, "ConditionExpression");

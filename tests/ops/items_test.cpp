@@ -192,7 +192,8 @@ std::string nested_value(int wrappers) {
 
 // DynamoDB takes 31 wrappers inside an attribute and refuses 32, in an item
 // and in ExpressionAttributeValues alike, and reports an expression's syntax
-// error before a value's depth; a transaction reports its actions in order.
+// error before a value's depth; a transaction reports its actions in order,
+// and words an item's empty attribute name its own way.
 TEST_F(Items_Test, NestingDepthAndWhichFaultComesFirst) {
   const std::string ok = nested_value(31), deep = nested_value(32);
   const std::string key = R"("Key":{"pk":{"S":"n"},"sk":{"N":"1"}})";
@@ -223,6 +224,10 @@ TEST_F(Items_Test, NestingDepthAndWhichFaultComesFirst) {
        R"({"TableName":"things",)" + key + R"(,"UpdateExpression":"SET w = :v",)" +
            R"("ExpressionAttributeValues":{":v":)" + deep + "}}",
        too_deep},
+      {"the value before an unused one", "UpdateItem",
+       R"({"TableName":"things",)" + key + R"(,"UpdateExpression":"SET w = :v",)" +
+           R"("ExpressionAttributeValues":{":u":{"S":"u"},":v":)" + deep + "}}",
+       too_deep},
       {"value past it in a condition", "DeleteItem",
        R"({"TableName":"things",)" + key + R"(,"ConditionExpression":"w = :v",)" +
            R"("ExpressionAttributeValues":{":v":)" + deep + "}}",
@@ -245,6 +250,9 @@ TEST_F(Items_Test, NestingDepthAndWhichFaultComesFirst) {
            deep + R"(}}},{"ConditionCheck":{"TableName":"things",)" + key +
            R"(,"ConditionExpression":"v ="}}]})",
        too_deep},
+      {"an empty attribute name in a transaction", "TransactWriteItems",
+       R"({"TransactItems":[{"Put":{"TableName":"things","Item":{"pk":{"S":"n"},"sk":{"N":"3"},"":{"S":"x"}}}}]})",
+       "Empty attribute name"},
       {"an earlier action's syntax first", "TransactWriteItems",
        R"({"TransactItems":[{"ConditionCheck":{"TableName":"things",)" + key +
            R"(,"ConditionExpression":"v ="}},{"Put":{"TableName":"things","Item":{"pk":{"S":"n"},"sk":{"N":"3"},"v":)" +
