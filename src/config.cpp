@@ -110,7 +110,26 @@ Config parse_config() {
   config.access_key_id = env_lookup("KELMAR_ACCESS_KEY_ID");
   config.secret_access_key = env_lookup("KELMAR_SECRET_ACCESS_KEY");
   if (auto account = env_lookup("KELMAR_ACCOUNT_ID")) config.account_id = std::move(*account);
+  if (auto dir = env_lookup("KELMAR_S3_DIR")) config.s3_dir = std::move(*dir);
+  if (auto endpoint = env_lookup("KELMAR_S3_ENDPOINT")) config.s3_endpoint = std::move(*endpoint);
+  if (auto key = env_lookup("KELMAR_S3_ACCESS_KEY_ID")) config.s3_access_key_id = std::move(*key);
+  if (auto secret = env_lookup("KELMAR_S3_SECRET_ACCESS_KEY")) {
+    config.s3_secret_access_key = std::move(*secret);
+  }
+  if (auto region = env_lookup("KELMAR_S3_REGION")) config.s3_region = std::move(*region);
   return config;
+}
+
+std::string config_s3_problem(const Config& config) {
+  if (config.s3_endpoint.empty()) return {};
+  const std::string_view e = config.s3_endpoint;
+  if (e.substr(0, 7) != "http://" && e.substr(0, 8) != "https://") {
+    return "KELMAR_S3_ENDPOINT must be an http:// or https:// URL";
+  }
+  if (config.s3_access_key_id.empty() || config.s3_secret_access_key.empty()) {
+    return "KELMAR_S3_ENDPOINT needs KELMAR_S3_ACCESS_KEY_ID and KELMAR_S3_SECRET_ACCESS_KEY";
+  }
+  return {};
 }
 
 std::string config_credentials_problem(const Config& config) {

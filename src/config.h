@@ -26,6 +26,13 @@ struct Config {
   std::optional<std::string> access_key_id;      // KELMAR_ACCESS_KEY_ID
   std::optional<std::string> secret_access_key;  // KELMAR_SECRET_ACCESS_KEY, never printed
   std::string account_id = std::string(default_account_id);  // KELMAR_ACCOUNT_ID
+  // Where exports write and imports read S3 objects: a local directory of
+  // buckets, or an S3-compatible endpoint when one is set.
+  std::string s3_dir = "./s3";                 // KELMAR_S3_DIR
+  std::string s3_endpoint;                     // KELMAR_S3_ENDPOINT, e.g. http://127.0.0.1:4568
+  std::string s3_access_key_id;                // KELMAR_S3_ACCESS_KEY_ID
+  std::string s3_secret_access_key;            // KELMAR_S3_SECRET_ACCESS_KEY, never printed
+  std::string s3_region = "us-east-1";         // KELMAR_S3_REGION
 };
 
 // The integer syntax: optional sign (only when more follows), optional
@@ -35,10 +42,11 @@ struct Config {
 std::optional<int64_t> parse_integer(std::string_view text);
 
 // Reads KELMAR_PORT, KELMAR_HOST, KELMAR_DATA_DIR, KELMAR_VERBOSE,
-// KELMAR_RECOVER_WAL, KELMAR_BLOCK_CACHE_MB, KELMAR_ACCESS_KEY_ID, KELMAR_SECRET_ACCESS_KEY and
-// KELMAR_ACCOUNT_ID over the defaults. A variable set to the empty text counts
-// as set. Cannot fail; the credentials are judged by
-// config_credentials_problem and the account by config_account_problem.
+// KELMAR_RECOVER_WAL, KELMAR_BLOCK_CACHE_MB, KELMAR_ACCESS_KEY_ID,
+// KELMAR_SECRET_ACCESS_KEY, KELMAR_ACCOUNT_ID and the KELMAR_S3_* settings over
+// the defaults. A variable set to the empty text counts as set. Cannot fail;
+// the credentials are judged by config_credentials_problem, the account by
+// config_account_problem and the S3 settings by config_s3_problem.
 Config parse_config();
 
 // Why the server must not start with these credentials, as the one line it
@@ -50,6 +58,10 @@ std::string config_credentials_problem(const Config& config);
 // Why the server must not start with this account, as the one line it prints
 // on standard error, or empty when it is exactly 12 ASCII digits.
 std::string config_account_problem(const Config& config);
+
+// Why the server must not start with these S3 settings, or empty: an
+// endpoint must be an http:// or https:// URL and come with both keys.
+std::string config_s3_problem(const Config& config);
 
 // The framed banner (beginning and ending with a line feed) without the port line.
 std::string banner_text();

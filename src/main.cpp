@@ -27,6 +27,7 @@
 #include "engine/indexes.h"
 #include "http/server.h"
 #include "ops/maintenance.h"
+#include "ops/transfers.h"
 #include "storage/db.h"
 
 namespace {
@@ -87,6 +88,7 @@ int main() {
     fail(problem);
   }
   if (const std::string problem = config_account_problem(config); !problem.empty()) fail(problem);
+  if (const std::string problem = config_s3_problem(config); !problem.empty()) fail(problem);
   print_banner(config);
 
   // The outcome is not looked at: an existing directory is the usual case,
@@ -131,6 +133,16 @@ int main() {
   // it goes.
   Maintenance maintenance;
   maintenance_start(&maintenance, engine.get());
+  // The transfer jobs (imports from S3) write through the engine from their
+  // own thread too; it takes up at once the jobs a stop or a crash cut off.
+  S3_Config s3;
+  s3.dir = config.s3_dir;
+  s3.endpoint = config.s3_endpoint;
+  s3.access_key_id = config.s3_access_key_id;
+  s3.secret_access_key = std::move(config.s3_secret_access_key);
+  s3.region = config.s3_region;
+  Transfers transfers;
+  transfers_start(&transfers, engine.get(), s3);
 
   // The front door's context, declared before the server so that it
   // outlives it: the engine and, with credentials, the signature check. The
@@ -167,6 +179,7 @@ int main() {
 
   if (!server_start(&server, stop_fd.get())) fail("Server failed to start");
   server_stop(&server);
+  transfers_stop(&transfers);
   maintenance_stop(&maintenance);
   // A global index still being backfilled writes through the store from its
   // own thread: it stops before the engine and the store go.

@@ -58,9 +58,11 @@ constexpr Error_Row error_rows[] = {
     {"com.amazonaws.dynamodb.v20120810#GlobalTableNotFoundException", 400, false},
     {"com.amazonaws.dynamodb.v20120810#ReplicaAlreadyExistsException", 400, false},
     {"com.amazonaws.dynamodb.v20120810#ReplicaNotFoundException", 400, false},
+    {"com.amazonaws.dynamodb.v20120810#ImportNotFoundException", 400, false},
+    {"com.amazonaws.dynamodb.v20120810#ImportConflictException", 400, false},
 };
 
-static_assert(std::size(error_rows) == static_cast<size_t>(Api_Error_Type::Replica_Not_Found) + 1,
+static_assert(std::size(error_rows) == static_cast<size_t>(Api_Error_Type::Import_Conflict) + 1,
               "one row per error type");
 
 const Error_Row& error_row(Api_Error_Type type) {

@@ -45,6 +45,8 @@ enum class Api_Error_Type : uint8_t {
   Global_Table_Not_Found,
   Replica_Already_Exists,
   Replica_Not_Found,
+  Import_Not_Found,
+  Import_Conflict,
 };
 
 struct Api_Error {

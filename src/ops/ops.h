@@ -81,6 +81,11 @@ Api_Error op_batch_execute_statement(Op_Context* ctx, simdjson::dom::object requ
 Api_Error op_execute_transaction(Op_Context* ctx, simdjson::dom::object request,
                                  Json_Writer* reply);
 
+// Imports from S3 (src/ops/imports.cpp)
+Api_Error op_import_table(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
+Api_Error op_describe_import(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
+Api_Error op_list_imports(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
+
 // The DynamoDB Streams API, target prefix DynamoDBStreams_20120810.
 // (src/ops/streams.cpp)
 Api_Error op_list_streams(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);

@@ -1,0 +1,135 @@
+// The transfer jobs' records and their thread (transfers.h).
+#include "ops/transfers.h"
+
+#include <simdjson.h>
+#include <time.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "engine/keys.h"
+#include "engine/scan.h"
+
+namespace {
+
+std::mutex running_mutex;     // guards `running`
+Transfers* running = nullptr;  // the started Transfers, which transfers_wake wakes
+
+std::string record_key(Transfer_Kind kind, std::string_view id) {
+  std::string key;
+  key.push_back(static_cast<char>(Key_Space::Transfer_Jobs));
+  key.push_back(static_cast<char>(kind));
+  key.append(id);
+  return key;
+}
+
+bool record_in_progress(const std::string& json) {
+  simdjson::dom::parser parser;
+  simdjson::dom::object o;
+  if (parser.parse(json).get(o) != simdjson::SUCCESS) return false;
+  std::string_view status;
+  if (o["Status"].get(status) != simdjson::SUCCESS) return false;
+  return status == "IN_PROGRESS";
+}
+
+void thread_loop(Transfers* t) {
+  while (!t->stopping.load()) {
+    {
+      std::unique_lock lock(t->mutex);
+      t->wake.wait_for(lock, std::chrono::seconds(1),
+                       [&] { return t->work || t->stopping.load(); });
+      if (t->stopping.load()) return;
+      t->work = false;
+    }
+    transfers_run_pending(t->engine, t->s3, t->stopping);
+  }
+}
+
+}  // namespace
+
+Error transfer_record_put(Engine* engine, Transfer_Kind kind, std::string_view id,
+                          std::string_view json) {
+  const std::string key = record_key(kind, id);
+  const Engine_Change change{key, json};
+  return engine_write(engine, {&change, 1}, {});
+}
+
+Error transfer_record_get(Engine* engine, Transfer_Kind kind, std::string_view id,
+                          std::string* json, bool* found) {
+  std::pmr::monotonic_buffer_resource memory;
+  std::string_view value;
+  const Error e = engine_get(engine, record_key(kind, id), &memory, &value, found);
+  if (e == Error::None && *found) json->assign(value);
+  return e;
+}
+
+Error transfer_records_list(Engine* engine, Transfer_Kind kind, std::vector<Transfer_Record>* out) {
+  out->clear();
+  std::pmr::monotonic_buffer_resource memory;
+  Key_Range range{std::pmr::string(&memory), std::pmr::string(&memory)};
+  range.begin = record_key(kind, "");
+  range.end = key_prefix_end(range.begin, &memory);
+  Range_Scan scan(engine, range, Scan_Direction::Forward);
+  for (; scan.valid(); scan.next()) {
+    out->push_back(Transfer_Record{std::string(scan.key().substr(2)), std::string(scan.value())});
+  }
+  return scan.error();
+}
+
+std::string transfer_id_new(double now) {
+  const auto millis = static_cast<int64_t>(std::floor(now * 1000.0));
+  static thread_local std::mt19937 random{std::random_device{}()};
+  char text[32];
+  std::snprintf(text, sizeof text, "%014lld-%08x", static_cast<long long>(millis),
+                static_cast<unsigned>(random()));
+  return text;
+}
+
+Transfers::~Transfers() { transfers_stop(this); }
+
+void transfers_start(Transfers* t, Engine* engine, const S3_Config& s3) {
+  t->engine = engine;
+  t->s3 = s3;
+  t->stopping = false;
+  t->work = true;
+  {
+    std::lock_guard lock(running_mutex);
+    running = t;
+  }
+  t->thread = std::thread(thread_loop, t);
+}
+
+void transfers_stop(Transfers* t) {
+  {
+    std::lock_guard lock(running_mutex);
+    if (running == t) running = nullptr;
+  }
+  if (!t->thread.joinable()) return;
+  {
+    std::lock_guard lock(t->mutex);
+    t->stopping = true;
+  }
+  t->wake.notify_all();
+  t->thread.join();
+}
+
+void transfers_wake() {
+  std::lock_guard lock(running_mutex);
+  if (running == nullptr) return;
+  {
+    std::lock_guard work_lock(running->mutex);
+    running->work = true;
+  }
+  running->wake.notify_all();
+}
+
+void transfers_run_pending(Engine* engine, const S3_Config& s3, const std::atomic<bool>& stopping) {
+  std::vector<Transfer_Record> imports;
+  if (transfer_records_list(engine, Transfer_Kind::Import, &imports) != Error::None) return;
+  for (const Transfer_Record& record : imports) {
+    if (stopping.load()) return;
+    if (record_in_progress(record.json)) import_job_run(engine, s3, record, stopping);
+  }
+}

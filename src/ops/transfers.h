@@ -1,0 +1,81 @@
+// The jobs that move a table's data to or from S3 objects (imports, and the
+// exports and bulk operations beside them): their records in the store and
+// the one background thread that carries them out.
+//
+// A job is a JSON record in the transfer space (layout.md, "transfer
+// jobs"), written IN_PROGRESS by the operation that starts it, which then
+// wakes the thread. The thread carries out every job still IN_PROGRESS, in
+// the order they were started, writing the record again as it goes and when
+// it ends (COMPLETED or FAILED); after a restart it takes up the jobs a stop
+// or a crash cut off, from the last point their record holds.
+//
+// Conventions: a Transfers belongs to main (or a test), is started once
+// after the engine opens and stopped before the engine closes; stopping ends
+// a job under way at its next step, leaving it IN_PROGRESS to go on after
+// the next start. The functions on records return the store's Error.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory_resource>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+#include "s3/object_store.h"
+
+enum class Transfer_Kind : char { Import = 'i', Export = 'e', Bulk = 'b' };
+
+struct Transfer_Record {
+  std::string id;    // the job's id, the last part of its ARN
+  std::string json;  // the job as stored
+};
+
+// Stores the job's record (a new one, or its next state) durably.
+Error transfer_record_put(Engine* engine, Transfer_Kind kind, std::string_view id,
+                          std::string_view json);
+
+// The record of the job with that id; *found false when there is none.
+Error transfer_record_get(Engine* engine, Transfer_Kind kind, std::string_view id,
+                          std::string* json, bool* found);
+
+// Every record of the kind, in id order (the order the jobs were started).
+Error transfer_records_list(Engine* engine, Transfer_Kind kind, std::vector<Transfer_Record>* out);
+
+// A new job id: the start's milliseconds as 14 digits, '-', 8 hex digits,
+// so ids sort in start order.
+std::string transfer_id_new(double now);
+
+struct Transfers {
+  Engine* engine = nullptr;
+  S3_Config s3;
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;  // with `wake`: the thread's wait for work
+  std::condition_variable wake;
+  bool work = true;  // a job may be waiting; the first look is at the start
+  std::thread thread;
+
+  ~Transfers();  // stops the thread if it still runs
+};
+
+// Starts the thread; it looks for jobs at once (those a restart cut off),
+// then whenever transfers_wake is called. One Transfers runs per process.
+void transfers_start(Transfers* t, Engine* engine, const S3_Config& s3);
+
+// Ends the job under way at its next step and stops the thread.
+void transfers_stop(Transfers* t);
+
+// Tells the running thread that a job was stored (nothing when none runs).
+void transfers_wake();
+
+// Carries out every job of the store still IN_PROGRESS, in start order, on
+// the caller's thread; the thread's loop, and for tests without it.
+void transfers_run_pending(Engine* engine, const S3_Config& s3, const std::atomic<bool>& stopping);
+
+// Carries out one IN_PROGRESS import from its record (imports.cpp), writing
+// the record as it goes; returns when the job has ended or `stopping` is set.
+void import_job_run(Engine* engine, const S3_Config& s3, const Transfer_Record& record,
+                    const std::atomic<bool>& stopping);
