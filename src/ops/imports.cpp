@@ -39,12 +39,12 @@ using simdjson::dom::array;
 using simdjson::dom::element;
 using simdjson::dom::object;
 
-constexpr size_t max_import_objects = 50000;                 // objects one import reads
-constexpr uint64_t max_object_bytes = uint64_t{1} << 30;     // one object, as stored
-constexpr size_t max_line_bytes = size_t{8} << 20;           // one line (an item with its syntax)
-constexpr int64_t list_imports_max_page = 25;                // PageSize of ListImports
-constexpr double client_token_hours = 8;                     // a ClientToken's idempotency window
-constexpr size_t progress_every = 1000;                      // items between two saved progresses
+constexpr size_t max_import_objects = 50000;              // objects one import reads
+constexpr uint64_t max_object_bytes = uint64_t{1} << 30;  // one object, as stored
+constexpr size_t max_line_bytes = size_t{8} << 20;        // one line (an item with its syntax)
+constexpr int64_t list_imports_max_page = 25;             // PageSize of ListImports
+constexpr double client_token_hours = 8;                  // a ClientToken's idempotency window
+constexpr size_t progress_every = 1000;                   // items between two saved progresses
 constexpr std::string_view input_formats[] = {"DYNAMODB_JSON", "ION", "CSV"};
 constexpr std::string_view compression_types[] = {"GZIP", "ZSTD", "NONE"};
 constexpr std::string_view csv_delimiters = ",;:|\t ";
@@ -65,8 +65,8 @@ struct Import_Job {
   std::string key_prefix;
   std::string format;
   std::string compression = "NONE";
-  std::string format_options;        // InputFormatOptions as given (JSON), or empty
-  std::string creation_parameters;   // TableCreationParameters as given (JSON)
+  std::string format_options;       // InputFormatOptions as given (JSON), or empty
+  std::string creation_parameters;  // TableCreationParameters as given (JSON)
   std::string csv_delimiter = ",";
   std::vector<std::string> csv_headers;
   std::string region;
@@ -351,8 +351,8 @@ bool item_put(Import_Run* run, object item_json) {
   ctx.engine = run->engine;
   ctx.alloc = &run->memory;
   ctx.region = run->job->region;
-  ctx.now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  ctx.now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   Item item;
   if (!api_ok(item_from_json(item_json, ctx.alloc, &item))) return false;
   if (!api_ok(item_check_key(item, table_key(*run->table), ctx.alloc))) return false;
@@ -528,7 +528,8 @@ void import_job_run(Engine* engine, const S3_Config& s3, const Transfer_Record& 
         &error);
     if (stopped) return;
     if (!ok) {
-      job_fail(engine, &job, "InvalidInput", "s3://" + job.bucket + "/" + objects[i].key + ": " + error);
+      job_fail(engine, &job, "InvalidInput",
+               "s3://" + job.bucket + "/" + objects[i].key + ": " + error);
       return;
     }
     if (!run.csv_record.empty()) {  // a quoted field never closed
@@ -593,8 +594,7 @@ Api_Error op_import_table(Op_Context* ctx, object request, Json_Writer* reply) {
         for (element h : *headers) {
           const std::optional<std::string_view> name = request_as_string(&r, h);
           if (!name) continue;
-          shape_check_length(&r.shape, *name, "inputFormatOptions.csv.headerList.member", 1,
-                             65536);
+          shape_check_length(&r.shape, *name, "inputFormatOptions.csv.headerList.member", 1, 65536);
           job.csv_headers.emplace_back(*name);
         }
         if (job.csv_headers.empty() || job.csv_headers.size() > 255) {
@@ -611,12 +611,12 @@ Api_Error op_import_table(Op_Context* ctx, object request, Json_Writer* reply) {
   if (Api_Error e = request_result(&r); !api_ok(e)) return e;
 
   if (!s3_bucket_name_valid(job.bucket)) {
-    return validation_error(api_message(
-        ctx->alloc, {"The specified S3 bucket name is not valid: ", job.bucket}));
+    return validation_error(
+        api_message(ctx->alloc, {"The specified S3 bucket name is not valid: ", job.bucket}));
   }
   if (!job.key_prefix.empty() && job.key_prefix.find("..") != std::string::npos) {
-    return validation_error(api_message(
-        ctx->alloc, {"The specified S3 key prefix is not valid: ", job.key_prefix}));
+    return validation_error(
+        api_message(ctx->alloc, {"The specified S3 key prefix is not valid: ", job.key_prefix}));
   }
   if (delimiter) {
     if (job.format != "CSV") {
@@ -727,7 +727,8 @@ Api_Error op_list_imports(Op_Context* ctx, object request, Json_Writer* reply) {
   Request_Reader r = request_reader_init(ctx->alloc);
   const std::optional<std::string_view> table = request_string(&r, request, "TableArn");
   if (table) shape_check_length(&r.shape, *table, "tableArn", 1, 1024);
-  const std::optional<int64_t> page = request_integer(&r, request, "PageSize", Json_Integer::Integer);
+  const std::optional<int64_t> page =
+      request_integer(&r, request, "PageSize", Json_Integer::Integer);
   if (page) shape_check_range(&r.shape, *page, "pageSize", 1, list_imports_max_page);
   const std::optional<std::string_view> token = request_string(&r, request, "NextToken");
   if (token) shape_check_length(&r.shape, *token, "nextToken", 112, 1024);

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::mutex running_mutex;     // guards `running`
+std::mutex running_mutex;      // guards `running`
 Transfers* running = nullptr;  // the started Transfers, which transfers_wake wakes
 
 std::string record_key(Transfer_Kind kind, std::string_view id) {

@@ -105,7 +105,8 @@ bool zstd_lines(std::string_view input, Line_Splitter* split, std::string* error
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   size_t last = 0;
   bool ok = true;
-  while (in.pos < in.size) {
+  bool full = false;  // the last call filled the output: more may be held
+  while (in.pos < in.size || full) {
     ZSTD_outBuffer o{out.data(), out.size(), 0};
     last = ZSTD_decompressStream(d, &o, &in);
     if (ZSTD_isError(last)) {
@@ -113,18 +114,7 @@ bool zstd_lines(std::string_view input, Line_Splitter* split, std::string* error
       ok = false;
       break;
     }
-    if (!split->feed(std::string_view(out.data(), o.pos))) break;
-  }
-  // Flush what the decoder still holds.
-  while (ok && !split->stopped && !split->too_long) {
-    ZSTD_outBuffer o{out.data(), out.size(), 0};
-    last = ZSTD_decompressStream(d, &o, &in);
-    if (ZSTD_isError(last)) {
-      *error = std::string("the zstd data is damaged: ") + ZSTD_getErrorName(last);
-      ok = false;
-      break;
-    }
-    if (o.pos == 0) break;
+    full = o.pos == o.size;
     if (!split->feed(std::string_view(out.data(), o.pos))) break;
   }
   ZSTD_freeDStream(d);

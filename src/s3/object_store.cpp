@@ -23,9 +23,9 @@
 
 namespace {
 
-constexpr size_t key_max_bytes = 1024;                 // S3's limit on a key
-constexpr long connect_timeout_seconds = 5;            // reaching the endpoint
-constexpr long transfer_timeout_seconds = 300;         // one request, whole
+constexpr size_t key_max_bytes = 1024;                    // S3's limit on a key
+constexpr long connect_timeout_seconds = 5;               // reaching the endpoint
+constexpr long transfer_timeout_seconds = 300;            // one request, whole
 constexpr std::string_view temp_prefix = ".kelmar-tmp-";  // objects being written, never listed
 
 S3_Status failure(std::string code, std::string message) {
@@ -40,9 +40,9 @@ S3_Status errno_failure(std::string_view what, int error) {
     case ELOOP:
     case ENOTDIR:
     case EISDIR:
-      return failure("InvalidObjectName",
-                     std::string(what) + ": a symbolic link or a file stands where a folder "
-                                         "belongs");
+      return failure("InvalidObjectName", std::string(what) +
+                                              ": a symbolic link or a file stands where a folder "
+                                              "belongs");
     case ENOSPC:
     case EDQUOT:
       return failure("InsufficientStorage", std::string(what) + ": " + std::strerror(error));
@@ -77,8 +77,8 @@ std::vector<std::string_view> key_segments(std::string_view key) {
   size_t start = 0;
   while (true) {
     const size_t slash = key.find('/', start);
-    out.push_back(key.substr(start, slash == std::string_view::npos ? key.size() - start
-                                                                   : slash - start));
+    out.push_back(
+        key.substr(start, slash == std::string_view::npos ? key.size() - start : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -141,8 +141,8 @@ S3_Status local_put(const S3_Config& config, std::string_view bucket, std::strin
   static std::atomic<uint64_t> counter{0};
   const std::string temp = std::string(temp_prefix) + std::to_string(::getpid()) + "-" +
                            std::to_string(counter.fetch_add(1));
-  Fd file(::openat(folder.fd, temp.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd file(::openat(folder.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   0644));
   if (file.fd < 0) return errno_failure("writing " + std::string(key), errno);
   size_t done = 0;
   while (done < bytes.size()) {
@@ -408,18 +408,17 @@ S3_Status endpoint_request(const S3_Config& config, std::string_view method,
                                          std::to_string(reply->max_bytes) + " bytes");
   }
   if (code != CURLE_OK) {
-    return failure("EndpointUnreachable",
-                   "The S3 endpoint " + config.endpoint + " could not be reached: " +
-                       curl_easy_strerror(code));
+    return failure("EndpointUnreachable", "The S3 endpoint " + config.endpoint +
+                                              " could not be reached: " + curl_easy_strerror(code));
   }
   if (reply->status >= 300) {
     size_t at = 0;
     std::optional<std::string> s3_code = xml_next(reply->body, "Code", &at);
     at = 0;
     std::optional<std::string> message = xml_next(reply->body, "Message", &at);
-    return failure(s3_code.value_or("HTTP" + std::to_string(reply->status)),
-                   message.value_or("The S3 endpoint answered with status " +
-                                    std::to_string(reply->status)));
+    return failure(
+        s3_code.value_or("HTTP" + std::to_string(reply->status)),
+        message.value_or("The S3 endpoint answered with status " + std::to_string(reply->status)));
   }
   return {};
 }
@@ -474,7 +473,8 @@ bool s3_key_valid(std::string_view key) {
 S3_Status s3_put_object(const S3_Config& config, std::string_view bucket, std::string_view key,
                         std::string_view bytes) {
   if (!s3_bucket_name_valid(bucket)) {
-    return failure("InvalidBucketName", "The specified bucket is not valid: " + std::string(bucket));
+    return failure("InvalidBucketName",
+                   "The specified bucket is not valid: " + std::string(bucket));
   }
   if (!s3_key_valid(key)) {
     return failure("InvalidObjectName", "The specified key is not valid: " + std::string(key));
@@ -488,7 +488,8 @@ S3_Status s3_get_object(const S3_Config& config, std::string_view bucket, std::s
                         uint64_t max_bytes, std::string* out) {
   out->clear();
   if (!s3_bucket_name_valid(bucket)) {
-    return failure("InvalidBucketName", "The specified bucket is not valid: " + std::string(bucket));
+    return failure("InvalidBucketName",
+                   "The specified bucket is not valid: " + std::string(bucket));
   }
   if (!s3_key_valid(key)) {
     return failure("InvalidObjectName", "The specified key is not valid: " + std::string(key));
@@ -501,11 +502,12 @@ S3_Status s3_get_object(const S3_Config& config, std::string_view bucket, std::s
   return s;
 }
 
-S3_Status s3_list_objects(const S3_Config& config, std::string_view bucket,
-                          std::string_view prefix, std::vector<S3_Object_Info>* out) {
+S3_Status s3_list_objects(const S3_Config& config, std::string_view bucket, std::string_view prefix,
+                          std::vector<S3_Object_Info>* out) {
   out->clear();
   if (!s3_bucket_name_valid(bucket)) {
-    return failure("InvalidBucketName", "The specified bucket is not valid: " + std::string(bucket));
+    return failure("InvalidBucketName",
+                   "The specified bucket is not valid: " + std::string(bucket));
   }
   if (prefix.size() > key_max_bytes) {
     return failure("InvalidObjectName", "The specified prefix is not valid");

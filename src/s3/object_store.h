@@ -59,5 +59,5 @@ S3_Status s3_get_object(const S3_Config& config, std::string_view bucket, std::s
                         uint64_t max_bytes, std::string* out);
 
 // The objects whose keys begin with `prefix`, in key order.
-S3_Status s3_list_objects(const S3_Config& config, std::string_view bucket,
-                          std::string_view prefix, std::vector<S3_Object_Info>* out);
+S3_Status s3_list_objects(const S3_Config& config, std::string_view bucket, std::string_view prefix,
+                          std::vector<S3_Object_Info>* out);

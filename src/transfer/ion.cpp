@@ -73,20 +73,50 @@ bool read_quoted(Ion_Reader* r, char quote, std::string* out) {
     const char e = r->text[r->pos++];
     int hex_digits = 0;
     switch (e) {
-      case 'n': out->push_back('\n'); break;
-      case 't': out->push_back('\t'); break;
-      case 'r': out->push_back('\r'); break;
-      case '0': out->push_back('\0'); break;
-      case 'a': out->push_back('\a'); break;
-      case 'b': out->push_back('\b'); break;
-      case 'f': out->push_back('\f'); break;
-      case 'v': out->push_back('\v'); break;
-      case '"': case '\'': case '\\': case '/': case '?': out->push_back(e); break;
-      case 'x': hex_digits = 2; break;
-      case 'u': hex_digits = 4; break;
-      case 'U': hex_digits = 8; break;
-      case '\n': break;  // a line continued
-      default: return false;
+      case 'n':
+        out->push_back('\n');
+        break;
+      case 't':
+        out->push_back('\t');
+        break;
+      case 'r':
+        out->push_back('\r');
+        break;
+      case '0':
+        out->push_back('\0');
+        break;
+      case 'a':
+        out->push_back('\a');
+        break;
+      case 'b':
+        out->push_back('\b');
+        break;
+      case 'f':
+        out->push_back('\f');
+        break;
+      case 'v':
+        out->push_back('\v');
+        break;
+      case '"':
+      case '\'':
+      case '\\':
+      case '/':
+      case '?':
+        out->push_back(e);
+        break;
+      case 'x':
+        hex_digits = 2;
+        break;
+      case 'u':
+        hex_digits = 4;
+        break;
+      case 'U':
+        hex_digits = 8;
+        break;
+      case '\n':
+        break;  // a line continued
+      default:
+        return false;
     }
     if (hex_digits > 0) {
       if (r->pos + static_cast<size_t>(hex_digits) > r->text.size()) return false;
@@ -94,10 +124,14 @@ bool read_quoted(Ion_Reader* r, char quote, std::string* out) {
       for (int i = 0; i < hex_digits; ++i) {
         const char h = r->text[r->pos++];
         cp <<= 4;
-        if (h >= '0' && h <= '9') cp |= static_cast<uint32_t>(h - '0');
-        else if (h >= 'a' && h <= 'f') cp |= static_cast<uint32_t>(h - 'a' + 10);
-        else if (h >= 'A' && h <= 'F') cp |= static_cast<uint32_t>(h - 'A' + 10);
-        else return false;
+        if (h >= '0' && h <= '9')
+          cp |= static_cast<uint32_t>(h - '0');
+        else if (h >= 'a' && h <= 'f')
+          cp |= static_cast<uint32_t>(h - 'a' + 10);
+        else if (h >= 'A' && h <= 'F')
+          cp |= static_cast<uint32_t>(h - 'A' + 10);
+        else
+          return false;
       }
       // A surrogate pair written as two \u escapes.
       if (cp >= 0xD800 && cp <= 0xDBFF && r->text.substr(r->pos, 2) == "\\u" &&
@@ -107,10 +141,14 @@ bool read_quoted(Ion_Reader* r, char quote, std::string* out) {
         for (int i = 0; i < 4; ++i) {
           const char h = r->text[r->pos + 2 + static_cast<size_t>(i)];
           low <<= 4;
-          if (h >= '0' && h <= '9') low |= static_cast<uint32_t>(h - '0');
-          else if (h >= 'a' && h <= 'f') low |= static_cast<uint32_t>(h - 'a' + 10);
-          else if (h >= 'A' && h <= 'F') low |= static_cast<uint32_t>(h - 'A' + 10);
-          else ok = false;
+          if (h >= '0' && h <= '9')
+            low |= static_cast<uint32_t>(h - '0');
+          else if (h >= 'a' && h <= 'f')
+            low |= static_cast<uint32_t>(h - 'a' + 10);
+          else if (h >= 'A' && h <= 'F')
+            low |= static_cast<uint32_t>(h - 'A' + 10);
+          else
+            ok = false;
         }
         if (ok && low >= 0xDC00 && low <= 0xDFFF) {
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
@@ -138,10 +176,14 @@ bool read_string(Ion_Reader* r, std::string* out) {
       if (c == '\\') {
         if (piece.pos + 1 >= piece.text.size()) return false;
         const char e = piece.text[piece.pos + 1];
-        if (e == 'n') out->push_back('\n');
-        else if (e == 't') out->push_back('\t');
-        else if (e == '\\' || e == '\'' || e == '"') out->push_back(e);
-        else return false;
+        if (e == 'n')
+          out->push_back('\n');
+        else if (e == 't')
+          out->push_back('\t');
+        else if (e == '\\' || e == '\'' || e == '"')
+          out->push_back(e);
+        else
+          return false;
         piece.pos += 2;
       } else {
         out->push_back(c);
@@ -284,7 +326,8 @@ bool read_value(Ion_Reader* r, std::pmr::string* out) {
     const size_t save = r->pos;
     std::string word;
     if (ident_start(r->text[r->pos])) {
-      while (r->pos < r->text.size() && ident_char(r->text[r->pos])) word.push_back(r->text[r->pos++]);
+      while (r->pos < r->text.size() && ident_char(r->text[r->pos]))
+        word.push_back(r->text[r->pos++]);
       skip_space(r);
       if (r->text.substr(r->pos, 2) == "::") {
         annotation = word;

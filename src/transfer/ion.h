@@ -8,11 +8,11 @@
 // A failure returns false and leaves *out unspecified.
 #pragma once
 
+#include <simdjson.h>
+
 #include <memory_resource>
 #include <string>
 #include <string_view>
-
-#include <simdjson.h>
 
 // Converts one line of Ion text holding a struct into the same structure in
 // DynamoDB JSON ({"Item":{"a":{"S":"x"}}}), appended to *out.

@@ -41,13 +41,14 @@ export function freePort() {
   });
 }
 
-// Starts the binary on a free port with its store in <dataDir>/data and
+// Starts the binary on a free port with its store in <dataDir>/data, its
+// bucket directory in <dataDir>/s3 and `extraEnv` added to its environment, and
 // resolves, once it prints its listening line, to { child, output, exited,
 // port }: `output` gathers stdout and stderr, `exited` resolves to { code,
 // signal }. Rejects with the output when the line does not come in time or
 // the server ends first; a server that is still running then is killed, so
 // a failed start leaves no process behind.
-export async function startServer(dataDir) {
+export async function startServer(dataDir, extraEnv = {}) {
   const binary = process.env.KELMARDB_BINARY;
   assert.ok(binary, "KELMARDB_BINARY must name the kelmardb executable");
   const port = await freePort();
@@ -56,6 +57,8 @@ export async function startServer(dataDir) {
     KELMAR_HOST: "127.0.0.1",
     KELMAR_PORT: String(port),
     KELMAR_DATA_DIR: path.join(dataDir, "data"),
+    KELMAR_S3_DIR: path.join(dataDir, "s3"),
+    ...extraEnv,
   };
   const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   const state = { child, output: "", exited: null, port };

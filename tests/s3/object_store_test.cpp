@@ -22,11 +22,11 @@ struct Name_Case {
 };
 
 const Name_Case bucket_cases[] = {
-    {"my-bucket", true},     {"a.b.c", true},         {"abc", true},
-    {"ab", false},           {"Upper", false},        {"-lead", false},
-    {"trail-", false},       {"two..dots", false},    {"192.168.1.1", false},
-    {"xn--prefix", false},   {"name-s3alias", false}, {"under_score", false},
-    {"../escape", false},    {"a/b", false},          {std::string(64, 'a').c_str(), false},
+    {"my-bucket", true},   {"a.b.c", true},         {"abc", true},
+    {"ab", false},         {"Upper", false},        {"-lead", false},
+    {"trail-", false},     {"two..dots", false},    {"192.168.1.1", false},
+    {"xn--prefix", false}, {"name-s3alias", false}, {"under_score", false},
+    {"../escape", false},  {"a/b", false},          {std::string(64, 'a').c_str(), false},
 };
 
 TEST(S3_Names, BucketNamesFollowS3Rules) {
@@ -36,9 +36,17 @@ TEST(S3_Names, BucketNamesFollowS3Rules) {
 }
 
 const Name_Case key_cases[] = {
-    {"data/file.json.gz", true}, {"a", true},        {"ünï/cødé", true}, {"/absolute", false},
-    {"../up", false},            {"a/../b", false},  {"a/./b", false},   {"a//b", false},
-    {"trailing/", false},        {"", false},        {"tab\there", false},
+    {"data/file.json.gz", true},
+    {"a", true},
+    {"ünï/cødé", true},
+    {"/absolute", false},
+    {"../up", false},
+    {"a/../b", false},
+    {"a/./b", false},
+    {"a//b", false},
+    {"trailing/", false},
+    {"", false},
+    {"tab\there", false},
 };
 
 TEST(S3_Names, KeysThatCouldLeaveTheBucketAreRefused) {
