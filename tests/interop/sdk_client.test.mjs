@@ -74,8 +74,24 @@ function capturingClient(requestHandler) {
   return client;
 }
 
+// The command sent under a target no operation has: the name of its own
+// operation with "Preview" after it, so that it stays without a row as
+// every real operation gains one.
+function unknownTarget(command) {
+  const operation = command.constructor.name.replace(/Command$/, "") + "Preview";
+  command.middlewareStack.add(
+    (next) => async (args) => {
+      args.request.headers["x-amz-target"] = PREFIX + operation;
+      return next(args);
+    },
+    { step: "build", name: "unknownTarget" },
+  );
+  command.unknownOperation = operation;
+  return command;
+}
+
 async function expectNotImplemented(client, command) {
-  const operation = command.constructor.name.replace(/Command$/, "");
+  const operation = command.unknownOperation;
   const err = await sendExpectingError(client, command, server);
   assert.ok(err instanceof DynamoDBServiceException, `${operation}: not a service error: ${err.stack}`);
   assert.equal(err.$fault, "server", operation);
@@ -90,8 +106,8 @@ async function expectNotImplemented(client, command) {
 
 const bigValue = "v".repeat(100 * 1024);
 
-// One command of each kind that the server does not carry out, with inputs a
-// real application would send (one of them with a 100 KiB body).
+// Commands with inputs a real application would send (one of them with a
+// 100 KiB body), each under a target the server does not carry out.
 function spread(table) {
   return [
     new ListBackupsCommand({ TableName: table, Limit: 10 }),
@@ -104,7 +120,7 @@ function spread(table) {
       TargetTableName: `${table}-restored`,
       BackupArn: `arn:aws:dynamodb:us-east-1:420719365812:table/${table}/backup/${bigValue}`,
     }),
-  ];
+  ].map(unknownTarget);
 }
 
 test("operations not carried out, in turn on one kept-alive connection, get 501 naming them", async () => {
