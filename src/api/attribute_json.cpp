@@ -273,7 +273,18 @@ Api_Error read_set(Reader* r, element json, Attr_Type type, Attribute_Value* out
                                       "should not be empty");
     return {};
   }
-  if (!numbers_ok || !has_duplicate({texts, k}, r->alloc)) return {};
+  if (!numbers_ok) return {};
+  if (!has_duplicate({texts, k}, r->alloc)) {
+    // DynamoDB keeps SS and BS members in byte order whatever the order
+    // written (std::string_view compares as unsigned char); NS keeps the
+    // order given, as no public reply shows a rule for it.
+    if (type != Attr_Type::NS) {
+      std::sort(elements, elements + k, [](const Attribute_Value& a, const Attribute_Value& b) {
+        return a.bytes < b.bytes;
+      });
+    }
+    return {};
+  }
   // The message lists the members in byte order up to the first repeat (so
   // ["b", "a", "b"] shows as [a, b, b]), bare for SS and quoted for BS
   // (re-encoded); NS lists none.

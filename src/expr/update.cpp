@@ -232,6 +232,12 @@ struct Updater {
       const auto same = [&](const Attribute_Value& y) { return expr_value_equal(x, y); };
       if (std::none_of(out.begin(), out.end(), same)) out.push_back(x);
     }
+    // As stored: SS and BS members in byte order.
+    if (a.type != Attr_Type::NS) {
+      std::sort(out.begin(), out.end(), [](const Attribute_Value& x, const Attribute_Value& y) {
+        return x.bytes < y.bytes;
+      });
+    }
     return with_elements(a.type, out);
   }
   Attribute_Value set_difference(const Attribute_Value& a, const Attribute_Value& b) {

@@ -105,6 +105,17 @@ const Case cases[] = {
      R"J({"TableName":"things","Key":{"pk":{"S":"a"},"sk":{"N":"1.5"}},"ProjectionExpression":"pk","ReturnConsumedCapacity":"TOTAL"})J",
      200,
      R"J({"Item":{"pk":{"S":"a"}},"ConsumedCapacity":{"TableName":"things","CapacityUnits":0.5,"ReadCapacityUnits":0.5}})J"},
+    // String and binary sets keep their members in byte order.
+    {"a set written out of order", "PutItem",
+     R"J({"TableName":"things","Item":{"pk":{"S":"set"},"sk":{"N":"1"},"ss":{"SS":["b","a"]}}})J",
+     200, "{}"},
+    {"an ADD to a set keeps byte order", "UpdateItem",
+     R"J({"TableName":"things","Key":{"pk":{"S":"set"},"sk":{"N":"1"}},"UpdateExpression":"ADD ss :e",)J"
+     R"J("ExpressionAttributeValues":{":e":{"SS":[""]}},"ReturnValues":"UPDATED_NEW"})J",
+     200, R"J({"Attributes":{"ss":{"SS":["","a","b"]}}})J"},
+    {"the set reads back in byte order", "GetItem",
+     R"J({"TableName":"things","Key":{"pk":{"S":"set"},"sk":{"N":"1"}}})J", 200,
+     R"J({"Item":{"pk":{"S":"set"},"sk":{"N":"1"},"ss":{"SS":["","a","b"]}}})J"},
     // Each operation names its missing members in an order of its own.
     {"get without members: table name, key", "GetItem", "{}", 400,
      "2 validation errors detected: Value null at 'tableName' failed to satisfy constraint: "
