@@ -8,9 +8,10 @@
 // A full disk: a write that cannot reach the write-ahead log (or a flush that
 // cannot write its table file) puts RocksDB into its read-only error state,
 // in which every write fails and reads go on. RocksDB's own space manager,
-// which every open store has, polls the free space and resumes writing once
-// at least one write buffer's worth is free (within about a second of a
-// filler file's removal in tests/e2e/full_disk_test.cpp); nothing here
+// which every open store has, polls the free space every 5 s and, once at
+// least one write buffer's worth is free, tries to resume: a flush and the
+// compaction due after it, which must find room for their table files too
+// (about 32 MiB on the stores measured for the README); nothing here
 // reopens the store, which the C interface could only do by closing it
 // under every request that holds it. Two settings make that work: the write buffer is
 // sized from the free space at open, so that the space a resume waits for is
@@ -204,7 +205,7 @@ uint64_t db_free_bytes(std::string path) {
 
 // A quarter of the free space, within [4 MiB, 512 MiB]. RocksDB resumes
 // after a full disk only once a write buffer (a quarter of the budget) is
-// free again, and a flush needs about that much; with a budget of the whole
+// free again, and the flush it starts then needs about that much; with a budget of the whole
 // 512 MiB a disk of 100 MB could fill and never resume. An unknown free space
 // keeps the full budget.
 uint64_t db_memtable_budget(uint64_t free_bytes) {

@@ -68,8 +68,8 @@ struct DB_Open_Result {
 //
 // The memtables get a quarter of the free space of path's file system (at
 // most 512 MiB), the block cache block_cache_bytes. On a full disk writes
-// fail and reads go on; writing resumes by itself once a write buffer's
-// worth of space is free again.
+// fail and reads go on; writing resumes by itself once a write buffer and
+// what the flush and compaction after it write fit again.
 DB_Open_Result db_open(std::string_view path, bool create_if_missing, bool recover_wal = false,
                        uint64_t block_cache_bytes = db_default_block_cache_bytes);
 
