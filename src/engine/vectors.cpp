@@ -20,6 +20,7 @@
 #include "model/item_codec.h"
 #include "model/item_size.h"
 #include "model/key_codec.h"
+#include "model/number.h"
 
 namespace {
 
@@ -40,9 +41,11 @@ bool is_key_of(const Table_Def& table, std::string_view name) {
   return name == table.key.partition.name || (table.key.sort && name == table.key.sort->name);
 }
 
+// The embedding is kept once, as the entry's floats, not in the projected item.
 bool is_projected(const Table_Def& table, const Vector_Index_Def& index, std::string_view name) {
+  if (name == index.vector_attribute) return false;
   if (index.projection.type == Projection_Type::All) return true;
-  if (is_key_of(table, name) || name == index.vector_attribute) return true;
+  if (is_key_of(table, name)) return true;
   for (const Key_Element& e : index.search_schema) {
     if (e.name == name) return true;
   }
@@ -220,7 +223,7 @@ bool vector_entry_make(const Table_Def& table, const Vector_Index_Def& index, co
   if (sk != nullptr) key_append(key, *sk);
   out->key = *key;
   out->value = *value;
-  out->bytes = item_size(projected);
+  out->bytes = item_size(projected) + vector_bytes_of(index);
   return true;
 }
 
@@ -269,6 +272,7 @@ Error vector_search(Engine* engine, const Vector_Index_Def& index, uint64_t tabl
     double score;
     std::pmr::string key;
     std::pmr::string value;
+    size_t item_at;
   };
   const Vector_Distance distance = index.distance;
   // A heap whose top is the worst held entry.
@@ -280,7 +284,7 @@ Error vector_search(Engine* engine, const Vector_Index_Def& index, uint64_t tabl
   held.reserve(top_k);
   std::pmr::vector<Held*> heap(alloc);
   heap.reserve(top_k);
-  const size_t vector_bytes = size_t{index.dimensions} * sizeof(float);
+  const size_t vector_bytes = vector_bytes_of(index);
   std::pmr::vector<float> stored(index.dimensions, alloc);
 
   Range_Scan scan(engine, range, Scan_Direction::Forward);
@@ -319,8 +323,8 @@ Error vector_search(Engine* engine, const Vector_Index_Def& index, uint64_t tabl
     const double score = vector_score(distance, query, stored.data(), index.dimensions);
     if (std::isnan(score)) continue;
     if (held.size() < top_k) {
-      held.push_back(Held{score, std::pmr::string(scan.key(), alloc),
-                          std::pmr::string(value.substr(item_at), alloc)});
+      held.push_back(
+          Held{score, std::pmr::string(scan.key(), alloc), std::pmr::string(value, alloc), item_at});
       heap.push_back(&held.back());
       std::push_heap(heap.begin(), heap.end(), worse_first);
       continue;
@@ -332,11 +336,40 @@ Error vector_search(Engine* engine, const Vector_Index_Def& index, uint64_t tabl
     std::pop_heap(heap.begin(), heap.end(), worse_first);
     worst->score = score;
     worst->key.assign(scan.key());
-    worst->value.assign(value.substr(item_at));
+    worst->value.assign(value);
+    worst->item_at = item_at;
     std::push_heap(heap.begin(), heap.end(), worse_first);
   }
   if (scan.error() != Error::None) return scan.error();
   std::sort(heap.begin(), heap.end(), worse_first);
-  for (const Held* h : heap) out->push_back(Vector_Hit{h->score, h->key, h->value});
+  for (const Held* h : heap) {
+    const std::string_view v = h->value;
+    out->push_back(Vector_Hit{h->score, h->key, v.substr(h->item_at), v.substr(0, vector_bytes)});
+  }
   return Error::None;
+}
+
+Attribute_Value vector_embedding_value(std::string_view floats, std::pmr::memory_resource* alloc) {
+  const size_t n = floats.size() / sizeof(float);
+  auto* elements = static_cast<Attribute_Value*>(
+      alloc->allocate(sizeof(Attribute_Value) * (n == 0 ? 1 : n), alignof(Attribute_Value)));
+  for (size_t i = 0; i < n; ++i) {
+    float f = 0;
+    std::memcpy(&f, floats.data() + i * sizeof(float), sizeof f);
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, f).ptr;
+    Attribute_Value& v = *new (&elements[i]) Attribute_Value{};
+    v.type = Attr_Type::N;
+    const Number_Result parsed = number_parse(std::string_view(text, static_cast<size_t>(end - text)));
+    v.number = parsed.value;
+    auto* normalised = new (alloc->allocate(sizeof(std::pmr::string), alignof(std::pmr::string)))
+        std::pmr::string(alloc);
+    number_append(v.number, normalised);
+    v.bytes = *normalised;
+  }
+  Attribute_Value list;
+  list.type = Attr_Type::L;
+  list.size = static_cast<uint32_t>(n);
+  list.elements = elements;
+  return list;
 }

@@ -91,9 +91,18 @@ struct Vector_Filter {
 
 struct Vector_Hit {
   double score = 0;
-  std::string_view key;   // the entry's key
-  std::string_view item;  // the projected item's encoding
+  std::string_view key;        // the entry's key
+  std::string_view item;       // the projected item's encoding (without the embedding)
+  std::string_view embedding;  // the entry's floats (vector_bytes_of(index) bytes)
 };
+
+inline size_t vector_bytes_of(const Vector_Index_Def& index) {
+  return size_t{index.dimensions} * sizeof(float);
+}
+
+// The embedding of an entry as the N values of a list, each the shortest
+// decimal that reads back as the stored float; made in `alloc`.
+Attribute_Value vector_embedding_value(std::string_view floats, std::pmr::memory_resource* alloc);
 
 // The top_k entries of the range (vector_entries_range) that meet every
 // filter, best first by the index's function, ties by entry key; copied into

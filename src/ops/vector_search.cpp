@@ -232,6 +232,11 @@ Api_Error op_search_vectors(Op_Context* ctx, object request, Json_Writer* reply)
   const std::string_view unused = expr_placeholders_unused(placeholders, alloc);
   if (!unused.empty()) return validation_error(unused);
 
+  bool asks_embedding = false;
+  for (uint32_t i = 0; i < projection.size; ++i) {
+    if (projection.paths[i].steps[0].name == index->vector_attribute) asks_embedding = true;
+  }
+
   std::pmr::vector<Vector_Hit> hits(alloc);
   uint64_t bytes_read = 0;
   if (vector_search(ctx->engine, *index, table->id, partition, query.data(), filters,
@@ -247,18 +252,19 @@ Api_Error op_search_vectors(Op_Context* ctx, object request, Json_Writer* reply)
     if (!item_decode(hit.item, alloc, &item)) {
       return api_error(Api_Error_Type::Internal_Server_Error, "stored item is unreadable");
     }
+    // The embedding is returned only when asked for, from the entry's
+    // floats; only what the index projects can be returned, other paths are
+    // left out.
     if (projection.size != 0) {
-      // Only what the index projects can be returned; other paths are left out.
-      item = expr_project(item, {projection.paths, projection.size}, alloc);
-    } else {
-      // The embedding is returned only when asked for.
-      auto* members = static_cast<Attribute_Member*>(alloc->allocate(
-          sizeof(Attribute_Member) * (item.size == 0 ? 1 : item.size), alignof(Attribute_Member)));
-      uint32_t n = 0;
-      for (const Attribute_Member& m : item_members(item)) {
-        if (m.name != index->vector_attribute) members[n++] = m;
+      if (asks_embedding) {
+        auto* members = static_cast<Attribute_Member*>(
+            alloc->allocate(sizeof(Attribute_Member) * (item.size + 1), alignof(Attribute_Member)));
+        std::copy(item.members, item.members + item.size, members);
+        members[item.size] = Attribute_Member{index->vector_attribute,
+                                              vector_embedding_value(hit.embedding, alloc)};
+        item = Item{members, item.size + 1};
       }
-      item = Item{members, n};
+      item = expr_project(item, {projection.paths, projection.size}, alloc);
     }
     json_score_item(reply, item, hit.score);
   }
