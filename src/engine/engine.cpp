@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/keys.h"
+#include "engine/vector_memory.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ void append_u64_le(char out[8], int64_t delta) {
 
 Error engine_open(Engine* engine, DB* db, std::string* reason) {
   engine->db = db;
+  vector_memory_reset(engine);  // copies of another engine's indexes at this address
   const std::string key = meta_key("layout");
   char* err = nullptr;
   size_t length = 0;

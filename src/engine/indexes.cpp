@@ -18,6 +18,7 @@
 
 #include "engine/keys.h"
 #include "engine/scan.h"
+#include "engine/vector_memory.h"
 #include "engine/vectors.h"
 #include "model/item_codec.h"
 #include "model/item_size.h"
@@ -196,6 +197,13 @@ Step backfill_step(Engine* engine, const Backfill& b, std::pmr::string* progress
   const std::pmr::string marker = marker_key(b.table_id, b.index_id, &memory);
   changes.push_back(Engine_Change{marker, views.back(), false});
   if (index_write(engine, changes, {}, {&delta, 1}) != Error::None) return Step::Failed;
+  if (vector != nullptr) {
+    std::pmr::vector<Vector_Entry_Change> applied(&memory);
+    for (size_t i = 0; i + 1 < changes.size(); ++i) {  // the last is the marker
+      applied.push_back({b.table_id, b.index_id, changes[i].key, changes[i].value, false});
+    }
+    vector_memory_apply(engine, applied);
+  }
   progress->assign(views.back());
   return Step::More;
 }

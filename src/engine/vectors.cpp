@@ -17,6 +17,7 @@
 
 #include "engine/keys.h"
 #include "engine/scan.h"
+#include "engine/vector_memory.h"
 #include "model/item_codec.h"
 #include "model/item_size.h"
 #include "model/key_codec.h"
@@ -257,11 +258,48 @@ double vector_score(Vector_Distance distance, const float* a, const float* b, ui
   return 1 - cosine;
 }
 
+bool vector_filters_pass(const Vector_Index_Def& index, std::string_view region,
+                         std::span<const Vector_Filter> filters, size_t* consumed) {
+  bool pass = true;
+  size_t at = 0;
+  uint32_t filter = 0;
+  for (size_t i = 0; i < index.search_schema.size(); ++i) {
+    if (index.search_hash[i]) continue;
+    if (at + 4 > region.size()) return false;
+    const uint32_t length = read_u32_le(region.data() + at);
+    at += 4;
+    const bool present = length != filter_absent;
+    if (present && at + length > region.size()) return false;
+    const std::string_view got = present ? region.substr(at, length) : std::string_view{};
+    if (present) at += length;
+    for (const Vector_Filter& f : filters) {
+      if (f.filter == filter && (!present || got != f.encoded)) pass = false;
+    }
+    ++filter;
+  }
+  *consumed = at;
+  return pass;
+}
+
 Error vector_search(Engine* engine, const Vector_Index_Def& index, uint64_t table_id,
                     std::string_view encoded_vpk, const float* query,
                     std::span<const Vector_Filter> filters, uint32_t top_k,
                     std::pmr::memory_resource* alloc, std::pmr::vector<Vector_Hit>* out,
                     uint64_t* bytes_read) {
+  Error error = Error::None;
+  if (vector_memory_search(engine, index, table_id, encoded_vpk, query, filters, top_k, alloc, out,
+                           bytes_read, &error)) {
+    return error;
+  }
+  return vector_search_store(engine, index, table_id, encoded_vpk, query, filters, top_k, alloc,
+                             out, bytes_read);
+}
+
+Error vector_search_store(Engine* engine, const Vector_Index_Def& index, uint64_t table_id,
+                          std::string_view encoded_vpk, const float* query,
+                          std::span<const Vector_Filter> filters, uint32_t top_k,
+                          std::pmr::memory_resource* alloc, std::pmr::vector<Vector_Hit>* out,
+                          uint64_t* bytes_read) {
   out->clear();
   *bytes_read = 0;
   if (top_k == 0) return Error::None;
@@ -294,37 +332,15 @@ Error vector_search(Engine* engine, const Vector_Index_Def& index, uint64_t tabl
     if (value.size() < vector_bytes) continue;  // not an entry of this shape
     // The filters' values follow the floats, in the order of the index's
     // INLINE_FILTER elements.
-    bool pass = true;
-    size_t at = vector_bytes;
-    uint32_t filter = 0;
-    for (size_t i = 0; i < index.search_schema.size() && pass; ++i) {
-      if (index.search_hash[i]) continue;
-      if (at + 4 > value.size()) {
-        pass = false;
-        break;
-      }
-      const uint32_t length = read_u32_le(value.data() + at);
-      at += 4;
-      const bool present = length != filter_absent;
-      if (present && at + length > value.size()) {
-        pass = false;
-        break;
-      }
-      const std::string_view got = present ? value.substr(at, length) : std::string_view{};
-      if (present) at += length;
-      for (const Vector_Filter& f : filters) {
-        if (f.filter == filter && (!present || got != f.encoded)) pass = false;
-      }
-      ++filter;
-    }
-    const size_t item_at = at;
-    if (!pass) continue;
+    size_t consumed = 0;
+    if (!vector_filters_pass(index, value.substr(vector_bytes), filters, &consumed)) continue;
+    const size_t item_at = vector_bytes + consumed;
     std::memcpy(stored.data(), value.data(), vector_bytes);
     const double score = vector_score(distance, query, stored.data(), index.dimensions);
     if (std::isnan(score)) continue;
     if (held.size() < top_k) {
-      held.push_back(
-          Held{score, std::pmr::string(scan.key(), alloc), std::pmr::string(value, alloc), item_at});
+      held.push_back(Held{score, std::pmr::string(scan.key(), alloc),
+                          std::pmr::string(value, alloc), item_at});
       heap.push_back(&held.back());
       std::push_heap(heap.begin(), heap.end(), worse_first);
       continue;
@@ -360,7 +376,8 @@ Attribute_Value vector_embedding_value(std::string_view floats, std::pmr::memory
     const auto end = std::to_chars(text, text + sizeof text, f).ptr;
     Attribute_Value& v = *new (&elements[i]) Attribute_Value{};
     v.type = Attr_Type::N;
-    const Number_Result parsed = number_parse(std::string_view(text, static_cast<size_t>(end - text)));
+    const Number_Result parsed =
+        number_parse(std::string_view(text, static_cast<size_t>(end - text)));
     v.number = parsed.value;
     auto* normalised = new (alloc->allocate(sizeof(std::pmr::string), alignof(std::pmr::string)))
         std::pmr::string(alloc);

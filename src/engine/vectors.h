@@ -89,6 +89,12 @@ struct Vector_Filter {
   std::string_view encoded;  // key(value)
 };
 
+// Whether the inline filter values at the start of `region` (an entry's
+// value after its floats) meet every filter; *consumed is their length, the
+// projected item following. False too when the region is malformed.
+bool vector_filters_pass(const Vector_Index_Def& index, std::string_view region,
+                         std::span<const Vector_Filter> filters, size_t* consumed);
+
 struct Vector_Hit {
   double score = 0;
   std::string_view key;        // the entry's key
@@ -106,9 +112,17 @@ Attribute_Value vector_embedding_value(std::string_view floats, std::pmr::memory
 
 // The top_k entries of the range (vector_entries_range) that meet every
 // filter, best first by the index's function, ties by entry key; copied into
-// `alloc`. `query` has the index's dimensions.
+// `alloc`. `query` has the index's dimensions. Answered from the index's
+// in-memory copy (engine/vector_memory.h) when it can, else from the store.
 Error vector_search(Engine* engine, const Vector_Index_Def& index, uint64_t table_id,
                     std::string_view encoded_vpk, const float* query,
                     std::span<const Vector_Filter> filters, uint32_t top_k,
                     std::pmr::memory_resource* alloc, std::pmr::vector<Vector_Hit>* out,
                     uint64_t* bytes_read);
+
+// The same, always reading the store.
+Error vector_search_store(Engine* engine, const Vector_Index_Def& index, uint64_t table_id,
+                          std::string_view encoded_vpk, const float* query,
+                          std::span<const Vector_Filter> filters, uint32_t top_k,
+                          std::pmr::memory_resource* alloc, std::pmr::vector<Vector_Hit>* out,
+                          uint64_t* bytes_read);

@@ -32,6 +32,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/vector_memory.h"
 #include "ops/global_tables.h"
 #include "ops/table_support.h"
 
@@ -141,6 +142,7 @@ Api_Error op_delete_table(Op_Context* ctx, object request, Json_Writer* reply) {
   }
   for (const Vector_Index_Def& i : table->vector_indexes) {
     index_backfill_abandon(ctx->engine, table->id, i.id);
+    vector_memory_drop(ctx->engine, table->id, i.id);
   }
   Table_Ref removed;
   switch (catalog_remove(&ctx->engine->catalog, table->name, &removed)) {
@@ -353,6 +355,7 @@ Api_Error op_update_table(Op_Context* ctx, object request, Json_Writer* reply) {
     if (index_remove(ctx->engine, replaced->id, vector_changes.deleted->id) != Error::None) {
       return internal_error();
     }
+    vector_memory_drop(ctx->engine, replaced->id, vector_changes.deleted->id);
   }
   if (changes.created) {
     index_writers_drain(ctx->engine);

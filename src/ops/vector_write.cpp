@@ -99,15 +99,18 @@ Api_Error vector_change_add(Op_Context* ctx, const Table_Def& def, const Vector_
   if (had && has && old_entry.key == new_entry.key) {
     if (old_entry.value == new_entry.value) return {};
     plan->changes.push_back(Engine_Change{new_entry.key, new_entry.value, false});
+    plan->vector_changes.push_back({def.id, index.id, new_entry.key, new_entry.value, false});
     delta.bytes = static_cast<int64_t>(new_entry.bytes) - static_cast<int64_t>(old_entry.bytes);
   } else {
     if (had) {
       plan->changes.push_back(Engine_Change{old_entry.key, {}, true});
+      plan->vector_changes.push_back({def.id, index.id, old_entry.key, {}, true});
       delta.items -= 1;
       delta.bytes -= static_cast<int64_t>(old_entry.bytes);
     }
     if (has) {
       plan->changes.push_back(Engine_Change{new_entry.key, new_entry.value, false});
+      plan->vector_changes.push_back({def.id, index.id, new_entry.key, new_entry.value, false});
       delta.items += 1;
       delta.bytes += static_cast<int64_t>(new_entry.bytes);
     }

@@ -197,7 +197,7 @@ void json_units(Json_Writer* w, double units) {
 Write_Plan write_plan_init(std::pmr::memory_resource* alloc) {
   return Write_Plan{std::pmr::vector<Engine_Change>(alloc), std::pmr::vector<Stats_Delta>(alloc),
                     std::pmr::vector<Index_Delta>(alloc), std::pmr::vector<Index_Units>(alloc),
-                    std::pmr::vector<char*>(alloc)};
+                    std::pmr::vector<char*>(alloc), std::pmr::vector<Vector_Entry_Change>(alloc)};
 }
 
 Api_Error write_plan_add(Op_Context* ctx, const Table_Def& table, const Item_Change& change,
@@ -257,6 +257,7 @@ Api_Error write_plan_commit(Op_Context* ctx, Write_Plan* plan) {
                       : index_write(ctx->engine, plan->changes, plan->deltas, plan->index_deltas);
   if (records != 0) stream_sequences_release(ctx->engine, first);
   if (e != Error::None) return internal(e);
+  if (!plan->vector_changes.empty()) vector_memory_apply(ctx->engine, plan->vector_changes);
   return {};
 }
 

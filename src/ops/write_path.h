@@ -19,6 +19,7 @@
 #include "engine/catalog.h"
 #include "engine/engine.h"
 #include "engine/indexes.h"
+#include "engine/vector_memory.h"
 #include "model/attribute_value.h"
 #include "ops/item_support.h"
 #include "ops/ops.h"
@@ -55,6 +56,9 @@ struct Write_Plan {
   // The keys of the plan's stream records (among `changes`), whose numbers
   // write_plan_commit fills in; empty for tables without a stream.
   std::pmr::vector<char*> stream_keys;
+  // The plan's vector index entry changes (among `changes`), which
+  // write_plan_commit gives the indexes' in-memory copies once written.
+  std::pmr::vector<Vector_Entry_Change> vector_changes;
 };
 
 Write_Plan write_plan_init(std::pmr::memory_resource* alloc);

@@ -24,6 +24,7 @@
 
 #include "support/case_text.h"
 #include "support/engine_store.h"
+#include "support/op_call.h"
 
 namespace {
 
@@ -275,6 +276,45 @@ TEST_P(Vector_Search_Test, IndexAddedToATableWithItemsIsExactOnceActive) {
   EXPECT_NE(d.body.find(R"("ItemCount":)" + std::to_string(indexed) + R"(,"IndexArn")"),
             std::string::npos)
       << d.body;
+}
+
+TEST_P(Vector_Search_Test, WritesWhileTheInMemoryCopyIsMadeAreKept) {
+  const Case& c = GetParam();
+  create_table(c, true);
+  fill(200);
+  // A restart leaves no copy: the first search makes it while items go in.
+  store_.close();
+  ASSERT_TRUE(store_.open());
+  std::map<std::string, Doc> written;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "w" + std::to_string(i);
+    Doc d{random_vector(), "c" + std::to_string(i % 3), "b" + std::to_string(i % 2)};
+    written[id] = d;
+    bodies.push_back(R"({"TableName":"tab","Item":{"id":{"S":")" + id + R"("},"v":)" +
+                     vector_json(*d.vec, true) + R"(,"cat":{"S":")" + *d.cat +
+                     R"("},"brand":{"S":")" + *d.brand + R"("}}})");
+  }
+  std::thread writer([&] {
+    for (const std::string& body : bodies) {
+      const support::Op_Reply r = support::call_op(store_.engine(), op_put_item, body);
+      EXPECT_EQ(r.type, Api_Error_Type::None) << r.message;
+    }
+  });
+  std::string search = R"({"TableName":"tab","IndexName":"vix","TopK":5,"SearchVector":)" +
+                       vector_json(random_vector(), false);
+  if (c.partition) {
+    search +=
+        R"(,"SearchConditionExpression":"cat = :c","ExpressionAttributeValues":{":c":{"S":"c1"}})";
+  }
+  search += "}";
+  for (int i = 0; i < 20; ++i) {
+    const support::Op_Reply r = support::call_op(store_.engine(), op_search_vectors, search);
+    EXPECT_EQ(r.type, Api_Error_Type::None) << r.message;
+  }
+  writer.join();
+  docs_.merge(written);
+  check_searches(c, 12);
 }
 
 INSTANTIATE_TEST_SUITE_P(Functions, Vector_Search_Test, ::testing::ValuesIn(cases),

@@ -1,0 +1,275 @@
+// The in-memory copies of the vector indexes. A copy is made by the first
+// search of its index: it is registered as being made (from then on every
+// applied change is queued), the index's range is read under a snapshot
+// taken after that, and the queue is replayed over it in order. A change
+// committed after the snapshot was applied after the registration, so it
+// is in the queue; the queue holds each entry's changes in their write order
+// (they are applied under the entry's item lock), so the last one of an
+// entry is its state. Then the copy is ready and changes go straight in.
+//
+// The registry follows engine/indexes.cpp's: one record per Engine in a list
+// that only grows, reset (never freed) when an engine opens.
+#include "engine/vector_memory.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "engine/scan.h"
+#include "engine/vectors.h"
+#include "model/key_codec.h"
+
+namespace {
+
+struct Copy {
+  std::shared_mutex mutex;  // guards everything below
+  bool ready = false;       // false while it is being made
+  size_t vector_bytes = 0;
+  uint32_t dims = 0;
+  std::vector<float> floats;         // slot · dims
+  std::vector<float> inv_norms;      // 1 / |v| per slot (0 for a zero vector)
+  std::vector<std::string> keys;     // per slot; empty when the slot is free
+  std::vector<std::string> filters;  // per slot: the filter values after the floats
+  std::unordered_map<std::string, uint32_t> slot_of;
+  std::vector<uint32_t> free_slots;
+  std::vector<std::pair<std::string, std::optional<std::string>>> queue;  // while being made
+};
+
+struct Engine_Copies {
+  Engine* engine = nullptr;
+  std::mutex mutex;  // guards the map
+  std::map<std::pair<uint64_t, uint8_t>, std::shared_ptr<Copy>> map;
+};
+
+std::mutex registry_mutex;
+std::vector<std::unique_ptr<Engine_Copies>> registry;  // never shrinks
+
+Engine_Copies* copies_of(Engine* engine) {
+  std::lock_guard lock(registry_mutex);
+  for (const auto& r : registry) {
+    if (r->engine == engine) return r.get();
+  }
+  registry.push_back(std::make_unique<Engine_Copies>());
+  registry.back()->engine = engine;
+  return registry.back().get();
+}
+
+std::shared_ptr<Copy> copy_find(Engine* engine, uint64_t table_id, uint8_t index_id) {
+  Engine_Copies* st = copies_of(engine);
+  std::lock_guard lock(st->mutex);
+  auto it = st->map.find({table_id, index_id});
+  return it == st->map.end() ? nullptr : it->second;
+}
+
+// Puts or removes one entry of a ready copy (or one being replayed).
+void copy_set(Copy* c, std::string_view key, const std::optional<std::string_view>& value) {
+  auto it = c->slot_of.find(std::string(key));
+  if (!value) {
+    if (it == c->slot_of.end()) return;
+    c->keys[it->second].clear();
+    c->filters[it->second].clear();
+    c->free_slots.push_back(it->second);
+    c->slot_of.erase(it);
+    return;
+  }
+  if (value->size() < c->vector_bytes) return;
+  uint32_t slot = 0;
+  if (it != c->slot_of.end()) {
+    slot = it->second;
+  } else if (!c->free_slots.empty()) {
+    slot = c->free_slots.back();
+    c->free_slots.pop_back();
+    c->slot_of.emplace(std::string(key), slot);
+  } else {
+    slot = static_cast<uint32_t>(c->keys.size());
+    c->keys.emplace_back();
+    c->filters.emplace_back();
+    c->inv_norms.push_back(0);
+    c->floats.resize(c->floats.size() + c->dims);
+    c->slot_of.emplace(std::string(key), slot);
+  }
+  c->keys[slot].assign(key);
+  c->filters[slot].assign(value->substr(c->vector_bytes));
+  float* v = c->floats.data() + size_t{slot} * c->dims;
+  std::memcpy(v, value->data(), c->vector_bytes);
+  double squares = 0;
+  for (uint32_t d = 0; d < c->dims; ++d) squares += double{v[d]} * v[d];
+  c->inv_norms[slot] = squares > 0 ? static_cast<float>(1 / std::sqrt(squares)) : 0.0f;
+}
+
+// Makes the copy of an index registered as being made. False on a failure
+// of the store (the copy is then forgotten).
+bool copy_make(Engine* engine, const Vector_Index_Def& index, uint64_t table_id,
+               const std::shared_ptr<Copy>& c) {
+  std::pmr::monotonic_buffer_resource memory;
+  Key_Range range{std::pmr::string(&memory), std::pmr::string(&memory)};
+  vector_entries_range(table_id, index, {}, &range.begin, &range.end);
+  std::vector<std::pair<std::string, std::string>> read;
+  {
+    Range_Scan scan(engine, range, Scan_Direction::Forward);
+    for (; scan.valid(); scan.next()) read.emplace_back(scan.key(), scan.value());
+    if (scan.error() != Error::None) return false;
+  }
+  std::unique_lock lock(c->mutex);
+  for (const auto& [key, value] : read) copy_set(c.get(), key, std::string_view(value));
+  for (const auto& [key, value] : c->queue) {
+    copy_set(c.get(), key,
+             value ? std::optional<std::string_view>(*value) : std::optional<std::string_view>());
+  }
+  c->queue.clear();
+  c->queue.shrink_to_fit();
+  c->ready = true;
+  return true;
+}
+
+}  // namespace
+
+void vector_memory_apply(Engine* engine, std::span<const Vector_Entry_Change> changes) {
+  for (const Vector_Entry_Change& ch : changes) {
+    const std::shared_ptr<Copy> c = copy_find(engine, ch.table_id, ch.index_id);
+    if (c == nullptr) continue;
+    std::unique_lock lock(c->mutex);
+    if (!c->ready) {
+      c->queue.emplace_back(std::string(ch.key),
+                            ch.remove ? std::nullopt : std::optional<std::string>(ch.value));
+      continue;
+    }
+    copy_set(
+        c.get(), ch.key,
+        ch.remove ? std::optional<std::string_view>() : std::optional<std::string_view>(ch.value));
+  }
+}
+
+void vector_memory_drop(Engine* engine, uint64_t table_id, uint8_t index_id) {
+  Engine_Copies* st = copies_of(engine);
+  std::lock_guard lock(st->mutex);
+  st->map.erase({table_id, index_id});
+}
+
+void vector_memory_reset(Engine* engine) {
+  Engine_Copies* st = copies_of(engine);
+  std::lock_guard lock(st->mutex);
+  st->map.clear();
+}
+
+bool vector_memory_search(Engine* engine, const Vector_Index_Def& index, uint64_t table_id,
+                          std::string_view encoded_vpk, const float* query,
+                          std::span<const Vector_Filter> filters, uint32_t top_k,
+                          std::pmr::memory_resource* alloc, std::pmr::vector<Vector_Hit>* out,
+                          uint64_t* bytes_read, Error* error) {
+  *error = Error::None;
+  std::shared_ptr<Copy> c = copy_find(engine, table_id, index.id);
+  if (c == nullptr) {
+    // Register the copy as being made; the search that did makes it.
+    Engine_Copies* st = copies_of(engine);
+    bool maker = false;
+    {
+      std::lock_guard lock(st->mutex);
+      auto& slot = st->map[{table_id, index.id}];
+      if (slot == nullptr) {
+        slot = std::make_shared<Copy>();
+        slot->dims = index.dimensions;
+        slot->vector_bytes = vector_bytes_of(index);
+        maker = true;
+      }
+      c = slot;
+    }
+    if (!maker) return false;
+    if (!copy_make(engine, index, table_id, c)) {
+      vector_memory_drop(engine, table_id, index.id);
+      return false;
+    }
+  }
+
+  // The partition's entries are those whose key starts with its prefix.
+  std::pmr::string prefix(alloc), end(alloc);
+  if (!encoded_vpk.empty()) vector_entries_range(table_id, index, encoded_vpk, &prefix, &end);
+
+  const Vector_Distance distance = index.distance;
+  double query_norm = 0;
+  for (uint32_t d = 0; d < index.dimensions; ++d) query_norm += double{query[d]} * query[d];
+  query_norm = std::sqrt(query_norm);
+
+  struct Candidate {
+    double score;
+    std::pmr::string key;
+  };
+  std::pmr::vector<Candidate> best(alloc);
+  {
+    std::shared_lock lock(c->mutex);
+    if (!c->ready || c->dims != index.dimensions) return false;
+    const uint32_t slots = static_cast<uint32_t>(c->keys.size());
+    auto worse_first = [distance](const Candidate& a, const Candidate& b) {
+      if (a.score != b.score) return vector_score_better(distance, a.score, b.score);
+      return a.key < b.key;
+    };
+    best.reserve(top_k + 1);
+    for (uint32_t s = 0; s < slots; ++s) {
+      const std::string& key = c->keys[s];
+      if (key.empty()) continue;
+      if (!prefix.empty() && key.compare(0, prefix.size(), prefix) != 0) continue;
+      size_t consumed = 0;
+      if (!index.search_schema.empty() &&
+          !vector_filters_pass(index, c->filters[s], filters, &consumed)) {
+        continue;
+      }
+      const float* v = c->floats.data() + size_t{s} * c->dims;
+      double score = 0;
+      if (distance == Vector_Distance::Cosine) {
+        const double dot = vector_score(Vector_Distance::Dot_Product, query, v, c->dims);
+        score = query_norm == 0 || c->inv_norms[s] == 0
+                    ? 1
+                    : 1 - std::clamp(dot * c->inv_norms[s] / query_norm, -1.0, 1.0);
+      } else {
+        score = vector_score(distance, query, v, c->dims);
+      }
+      if (std::isnan(score)) continue;
+      if (best.size() == top_k) {
+        const Candidate& worst = best.front();
+        if (score != worst.score ? !vector_score_better(distance, score, worst.score)
+                                 : std::string_view(key) >= std::string_view(worst.key)) {
+          continue;
+        }
+        std::pop_heap(best.begin(), best.end(), worse_first);
+        best.pop_back();
+      }
+      best.push_back(Candidate{score, std::pmr::string(key, alloc)});
+      std::push_heap(best.begin(), best.end(), worse_first);
+    }
+    *bytes_read = uint64_t{slots} * c->vector_bytes;
+  }
+
+  // The candidates as the store has them now, scored again from there. One
+  // that changed or went since the copy was read sends the search to the store.
+  out->clear();
+  const size_t vector_bytes = vector_bytes_of(index);
+  std::pmr::vector<float> stored(index.dimensions, alloc);
+  for (const Candidate& cand : best) {
+    std::string_view value;
+    bool found = false;
+    *error = engine_get(engine, cand.key, alloc, &value, &found);
+    if (*error != Error::None) return true;
+    if (!found || value.size() < vector_bytes) return false;
+    size_t consumed = 0;
+    if (!vector_filters_pass(index, value.substr(vector_bytes), filters, &consumed)) return false;
+    std::memcpy(stored.data(), value.data(), vector_bytes);
+    const double score = vector_score(distance, query, stored.data(), index.dimensions);
+    if (std::fabs(score - cand.score) > 1e-5 * (1 + std::fabs(score))) return false;
+    out->push_back(Vector_Hit{score, cand.key, value.substr(vector_bytes + consumed),
+                              value.substr(0, vector_bytes)});
+  }
+  std::sort(out->begin(), out->end(), [distance](const Vector_Hit& a, const Vector_Hit& b) {
+    if (a.score != b.score) return vector_score_better(distance, a.score, b.score);
+    return a.key < b.key;
+  });
+  return true;
+}
