@@ -38,6 +38,10 @@ fi
 if [ "$mode" = test ] && [ -f "$here/tests/interop/package-lock.json" ]; then
   (cd "$here/tests/interop" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+# The S3 server the import and export tests run against, and its client.
+if [ "$mode" = test ] && [ -f "$here/tests/s3peer/package-lock.json" ]; then
+  (cd "$here/tests/s3peer" && npm ci --no-audit --no-fund --loglevel=error)
+fi
 # The peer server the data-plane benchmarks measure against.
 if [ "$mode" = bench ] && [ -f "$here/bench/peer/package-lock.json" ]; then
   (cd "$here/bench/peer" && npm ci --no-audit --no-fund --loglevel=error)
