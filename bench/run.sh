@@ -37,6 +37,11 @@
 #                gsi, of stream, their rounds interleaved
 #     get-2cpu put-2cpu   kelmardb alone on 2 CPUs (2 threads) beside its own
 #                1-CPU rounds of get and put; dynalite is single-threaded
+#   The rows get, put, update, query, ycsb, batch and the *-2cpu rows also
+#   measure the limit server (bench/limit_server.cpp: the same RocksDB tuning,
+#   the key found in the body by byte search, one RocksDB operation per
+#   request), loaded the same way, with kelmardb/limit beside
+#   kelmardb/dynalite: how far each row is from the ceiling.
 #   then the bulk load's items/s with the CPU share of the loader's busiest
 #   process (85% or more of a core: the loader is the bottleneck; the load is
 #   split between BENCH_LOADERS processes so that it is not), put-gsi / put-plain
@@ -98,6 +103,9 @@ case "$peer" in dynalite | none) ;; *) echo "BENCH_PEER must be dynalite or none
 # The servers the data rows measure.
 data_servers=(kelmardb)
 [ "$peer" = none ] || data_servers+=(dynalite)
+# The rows the limit server (bench/limit_server.cpp) answers too: it shows
+# how far each is from one RocksDB operation per request.
+limit_rows=" get put update query ycsb batch get-2cpu put-2cpu "
 
 want() { case " ${modes[*]} " in *" $1 "*) return 0 ;; esac; return 1; }
 
@@ -153,10 +161,12 @@ if [ "$nofile" = unlimited ] || [ "$nofile" -gt 65536 ]; then nofile=65536; fi
 targets=(kelmardb)
 want idle && targets+=(kelmar_idle_connections)
 want micro && targets+=(kelmar_bench)
+{ want data || want smoke; } && targets+=(kelmar_limit_server)
 echo "== build ($build: ${targets[*]})"
 cmake -G Ninja -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELMAR_TESTS=OFF -DKELMAR_BENCH=ON >/dev/null
 ninja -C "$build" "${targets[@]}" >/dev/null
 kelmardb_bin=${BENCH_KELMARDB:-$build/kelmardb}
+limit_bin=$build/bench/kelmar_limit_server
 
 # --- Servers ----------------------------------------------------------------
 
@@ -164,6 +174,8 @@ tmp=$(mktemp -d /tmp/kelmar-bench.XXXXXX)
 kelmar_pid=""
 nginx_pid=""
 peer_pid=""
+limit_pid=""
+limit_port=""
 servers_threads=0
 kelmar_port=""
 kelmar_start_ms=""
@@ -190,6 +202,8 @@ stop_servers() {
   nginx_pid=""
   stop_pid "$peer_pid"
   peer_pid=""
+  stop_pid "$limit_pid"
+  limit_pid=""
   servers_threads=0
 }
 
@@ -312,6 +326,32 @@ start_peer() {
   return 1
 }
 
+# start_limit CPUS [keep]: the limit server, its store under $tmp; sets
+# limit_pid and limit_port. With keep, the store of the last start is opened
+# again.
+start_limit() {
+  local on_cpus=$1 keep=${2:-} out="$tmp/limit.out" i
+  limit_port=$(free_port)
+  [ "$keep" = keep ] || rm -rf "$tmp/limit-data"
+  (
+    ulimit -n "$nofile"
+    exec taskset -c "$on_cpus" "$limit_bin" --port "$limit_port" --dir "$tmp/limit-data"
+  ) >"$out" 2>&1 &
+  limit_pid=$!
+  for ((i = 0; i < 1000; i++)); do
+    grep -q "limit server listening" "$out" && return 0
+    if ! kill -0 "$limit_pid" 2>/dev/null; then
+      wait "$limit_pid" 2>/dev/null || true
+      limit_pid=""
+      { echo "the limit server exited before listening:"; cat "$out"; } >"$tmp/start-failure"
+      return 1
+    fi
+    sleep 0.01
+  done
+  { echo "the limit server did not print its listening line within 10 s:"; cat "$out"; } >"$tmp/start-failure"
+  return 1
+}
+
 # The worker processes of the nginx master.
 nginx_workers() {
   cat "/proc/$nginx_pid/task/$nginx_pid/children" | tr ' ' '\n' | grep . | paste -sd, -
@@ -414,11 +454,14 @@ ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { if (a != "-" && b != "-" && b > 0) printf "%.2f", a / b; else print "-" }'
 }
 
-# table MODE TITLE PEER [non2xx]: each round of kelmardb and PEER, their
-# medians and kelmardb/PEER; with non2xx, also the replies that were not 2xx.
-# A server with $tmp/MODE.NAME.skip instead of rounds has that reason shown.
+# table MODE TITLE PEER [non2xx]: each round of kelmardb and PEER (and of the
+# limit server where it ran), their medians and kelmardb/PEER (and
+# kelmardb/limit); with non2xx, also the replies that were not 2xx. A server
+# with $tmp/MODE.NAME.skip instead of rounds has that reason shown.
 table() {
-  local mode=$1 title=$2 peer=$3 errors=${4:-} name col r fields
+  local mode=$1 title=$2 peer=$3 errors=${4:-} name col r fields names=(kelmardb)
+  [ -s "$tmp/$mode.limit" ] || [ -s "$tmp/$mode.limit.skip" ] && names+=(limit)
+  names+=("$peer")
   local format="%-8s %-9s %10s %9s %9s %9s %7s %7s\n"
   fields='$1, $2, $3, $4, $5, $6'
   if [ -n "$errors" ]; then
@@ -431,27 +474,30 @@ table() {
   # shellcheck disable=SC2059
   printf "$format" round server "req/s" "p50 ms" "p99 ms" "mean ms" "B/resp" "sockerr" ${errors:+non-2xx}
   for ((r = 1; r <= rounds; r++)); do
-    for name in kelmardb "$peer"; do
+    for name in "${names[@]}"; do
       [ -s "$tmp/$mode.$name" ] || continue
       # shellcheck disable=SC2046,SC2059
       printf "$format" "$r" "$name" $(awk -v r="$r" "NR == r { print $fields }" "$tmp/$mode.$name")
     done
   done
-  for name in kelmardb "$peer"; do
+  for name in "${names[@]}"; do
     if [ -s "$tmp/$mode.$name.skip" ]; then
       printf "%-8s %-9s not measured: %s\n" - "$name" "$(head -c 300 "$tmp/$mode.$name.skip")"
     fi
   done
-  local medians=()
-  for name in kelmardb "$peer"; do
+  local medians=() other
+  for name in "${names[@]}"; do
     # shellcheck disable=SC2059
     printf "$format" median "$name" "$(median "$tmp/$mode.$name" 1)" "$(median "$tmp/$mode.$name" 2)" \
       "$(median "$tmp/$mode.$name" 3)" "$(median "$tmp/$mode.$name" 4)" "" "" ${errors:+""}
   done
-  for col in 1 2 3 4; do
-    medians+=("$(ratio "$(median "$tmp/$mode.kelmardb" "$col")" "$(median "$tmp/$mode.$peer" "$col")")")
+  for other in "${names[@]:1}"; do
+    medians=()
+    for col in 1 2 3 4; do
+      medians+=("$(ratio "$(median "$tmp/$mode.kelmardb" "$col")" "$(median "$tmp/$mode.$other" "$col")")")
+    done
+    printf "%-18s %10s %9s %9s %9s\n" "kelmardb/$other" "${medians[@]}"
   done
-  printf "%-18s %10s %9s %9s %9s\n" "kelmardb/$peer" "${medians[@]}"
 }
 
 # load_mode MODE THREADS DEPTH TITLE [WRK SCRIPT ARGS...]
@@ -519,12 +565,12 @@ data_connections() {
 
 # data_port NAME
 data_port() {
-  if [ "$1" = kelmardb ]; then echo "$kelmar_port"; else echo "$peer_port"; fi
+  case "$1" in kelmardb) echo "$kelmar_port" ;; limit) echo "$limit_port" ;; *) echo "$peer_port" ;; esac
 }
 
 # data_pid NAME
 data_pid() {
-  if [ "$1" = kelmardb ]; then echo "$kelmar_pid"; else echo "$peer_pid"; fi
+  case "$1" in kelmardb) echo "$kelmar_pid" ;; limit) echo "$limit_pid" ;; *) echo "$peer_pid" ;; esac
 }
 
 # rss_mb PID: the resident set in MB.
@@ -540,6 +586,7 @@ settle() {
   local pids=() i a b
   [ -z "$kelmar_pid" ] || pids+=("$kelmar_pid")
   [ -z "$peer_pid" ] || pids+=("$peer_pid")
+  [ -z "$limit_pid" ] || pids+=("$limit_pid")
   [ ${#pids[@]} -gt 0 ] || return 0
   cpu_ticks() { (cd /proc && cat "${pids[@]/%//stat}" 2>/dev/null) | awk '{ s += $14 + $15 } END { print s + 0 }'; }
   for ((i = 1; i <= 40; i++)); do
@@ -651,11 +698,12 @@ data_rows() {
   [ "$query_items" -ge 100 ] || query_items=100
   stop_servers
   start_with_retries start_kelmardb "$server_cpus_1"
+  start_with_retries start_limit "$server_cpus_1"
   [ "$peer" = none ] || start_with_retries start_peer "$server_cpus_1"
   echo
-  echo "== data: ${data_servers[*]} (1 thread) on cpu $server_cpus_1; loader and wrk on cpu $wrk_cpus"
+  echo "== data: ${data_servers[*]} and limit (1 thread) on cpu $server_cpus_1; loader and wrk on cpu $wrk_cpus"
   echo "   bulk load: $items items of ~1 KB by BatchWriteItem (25 per request), 16 writers in $loaders loader process(es)"
-  for name in "${data_servers[@]}"; do
+  for name in kelmardb limit "${data_servers[@]:1}"; do
     if data_load "$name" --table bench --items "$items"; then
       rss_loaded[$name]=$(rss_mb "$(data_pid "$name")")
     else
@@ -674,6 +722,12 @@ data_rows() {
     done
     sleep 2
     kelmar_rss_restart=$(rss_mb "$kelmar_pid")
+  fi
+  # The limit server's memtables go to table files at its start on the store.
+  if [ -z "${not_loaded[limit]:-}" ]; then
+    stop_pid "$limit_pid"
+    limit_pid=""
+    start_with_retries start_limit "$server_cpus_1" keep
   fi
   peer_rss_restart=-
   if [ "$peer" != none ] && [ -z "${not_loaded[dynalite]:-}" ]; then
@@ -694,6 +748,8 @@ data_rows() {
       data_load "$name" --table stream --items "$gsi_items" --shape gsi --stream NEW_AND_OLD_IMAGES ||
       not_loaded[$name]=1
   done
+  [ -n "${not_loaded[limit]:-}" ] || data_load limit --table query --items "$query_items" --shape query --size 160 ||
+    not_loaded[limit]=1
 
   for row in "${data_row_list[@]}"; do
     case "$row" in
@@ -705,12 +761,17 @@ data_rows() {
           stop_pid "$kelmar_pid"
           kelmar_pid=""
           start_with_retries start_kelmardb "$server_cpus_2" keep
+          stop_pid "$limit_pid"
+          limit_pid=""
+          start_with_retries start_limit "$server_cpus_2" keep
           [ "$shared_wrk_cpu" = 0 ] || echo "note: 2 CPUs only, wrk shares cpu ${cpus[1]} with kelmardb"
         fi
-        data_row "$row" "$rounds" kelmardb
+        data_row "$row" "$rounds" kelmardb limit
         # The one-CPU rounds of the same run, as the row's other server.
         cp "$tmp/data-${row%-2cpu}.kelmardb" "$tmp/data-$row.1-cpu" 2>/dev/null || true
         table "data-$row" "$(data_title "$row")" 1-cpu non2xx
+        printf "%-18s %10s\n" "limit 2cpu/1cpu" \
+          "$(ratio "$(median "$tmp/data-$row.limit" 1)" "$(median "$tmp/data-${row%-2cpu}.limit" 1)")"
         ;;
       put-gsi | put-stream) ;;  # with put-plain
       put-plain)
@@ -721,7 +782,11 @@ data_rows() {
         done
         ;;
       *)
-        data_row "$row" "$rounds" "${data_servers[@]}"
+        if [[ $limit_rows == *" $row "* ]]; then
+          data_row "$row" "$rounds" kelmardb limit "${data_servers[@]:1}"
+        else
+          data_row "$row" "$rounds" "${data_servers[@]}"
+        fi
         connections=$(data_connections "$row" "$connections") table "data-$row" "$(data_title "$row")" dynalite non2xx
         if [ "$row" = scan ]; then
           for name in "${data_servers[@]}"; do
@@ -740,6 +805,9 @@ data_rows() {
   k=$(loaded_rate kelmardb bench)
   d=$(loaded_rate dynalite bench)
   printf "   bulk load items/s: kelmardb %s, dynalite %s, kelmardb/dynalite %s\n" "${k:--}" "${d:--}" "$(ratio "${k:--}" "${d:--}")"
+  local l
+  l=$(loaded_rate limit bench)
+  printf "   bulk load items/s: limit %s, kelmardb/limit %s\n" "${l:--}" "$(ratio "${k:--}" "${l:--}")"
   for name in "${data_servers[@]}"; do
     local share
     share=$(loaded_cpu "$name" bench)
