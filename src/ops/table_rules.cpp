@@ -555,13 +555,22 @@ Api_Error index_updates_apply(Op_Context* ctx, const Table_Def& table,
     out.global = true;
     out.name = std::string(name);
     if (Api_Error e = key_schema_check(update.index.key, true); !api_ok(e)) return e;
-    std::vector<Key_Element> known = def->attribute_definitions;
+    // The new index's keys are declared by this request's own
+    // AttributeDefinitions: the table's stored definitions do not stand in
+    // for them.
+    std::vector<Key_Element> own;
     for (const Key_Element_Input& d : definitions.elements) {
-      if (definition_find(known, *d.name) == nullptr) {
-        known.push_back(Key_Element{std::string(*d.name), *attr_key_type_from_name(*d.type)});
-      }
+      own.push_back(Key_Element{std::string(*d.name), *attr_key_type_from_name(*d.type)});
     }
-    if (!key_schema_build(update.index.key, known, &out.key)) {
+    if (!key_schema_build(update.index.key, own, &out.key)) {
+      std::vector<Key_Element> known = def->attribute_definitions;
+      for (const Key_Element& d : own) {
+        if (definition_find(known, d.name) == nullptr) known.push_back(d);
+      }
+      Key_Schema stored;
+      if (key_schema_build(update.index.key, known, &stored)) {
+        return validation_error("Invalid KeySchema: Some index key attribute have no definition");
+      }
       return index_key_undefined(ctx, update.index.key, known);
     }
     if (Api_Error e = projection_build(ctx, update.index.projection, &out.projection); !api_ok(e)) {

@@ -825,7 +825,8 @@ TEST_F(Index_Reads, BackfillingIndexIsNotRead) {
 // ---- creating and deleting global indexes ----
 
 constexpr std::string_view create_by_c =
-    R"J({"TableName":"tab","AttributeDefinitions":[{"AttributeName":"c","AttributeType":"S"}],)J"
+    R"J({"TableName":"tab","AttributeDefinitions":[{"AttributeName":"c","AttributeType":"S"},)J"
+    R"J({"AttributeName":"sk","AttributeType":"S"}],)J"
     R"J("GlobalSecondaryIndexUpdates":[{"Create":{"IndexName":"by_c","KeySchema":[{"AttributeName":"c","KeyType":"HASH"},)J"
     R"J({"AttributeName":"sk","KeyType":"RANGE"}],"Projection":{"ProjectionType":"INCLUDE","NonKeyAttributes":["v"]}}}]})J";
 
@@ -1003,6 +1004,7 @@ struct Update_Refusal {
   const char* updates;  // the GlobalSecondaryIndexUpdates list
   const char* type;
   const char* message;
+  const char* definitions = "";  // the request's AttributeDefinitions list, if any
 };
 
 const Update_Refusal update_refusals[] = {
@@ -1016,6 +1018,12 @@ const Update_Refusal update_refusals[] = {
      "ValidationException",
      "One or more parameter values were invalid: Some index key attributes are not defined in "
      "AttributeDefinitions. Keys: [q], AttributeDefinitions: [g, gs, h, l, pk, sk]"},
+    // The table declares g, but a new index's keys are declared by the
+    // request itself.
+    {"a key attribute the request does not declare",
+     R"J([{"Create":{"IndexName":"by_q","KeySchema":[{"AttributeName":"g","KeyType":"HASH"},{"AttributeName":"sk","KeyType":"RANGE"}],"Projection":{"ProjectionType":"ALL"}}}])J",
+     "ValidationException", "Invalid KeySchema: Some index key attribute have no definition",
+     R"J([{"AttributeName":"g","AttributeType":"S"}])J"},
     {"two online changes", R"J([{"Delete":{"IndexName":"by_g"}},{"Delete":{"IndexName":"by_h"}}])J",
      "LimitExceededException",
      "Subscriber limit exceeded: Only 1 online index can be created or deleted simultaneously "
@@ -1033,7 +1041,8 @@ const Update_Refusal update_refusals[] = {
      R"J([{"Create":{"IndexName":"by_q","KeySchema":[{"AttributeName":"g","KeyType":"HASH"}],"Projection":{"ProjectionType":"ALL"},"ProvisionedThroughput":{"ReadCapacityUnits":1,"WriteCapacityUnits":1}}}])J",
      "ValidationException",
      "One or more parameter values were invalid: ProvisionedThroughput should not be specified "
-     "for index: by_q when BillingMode is PAY_PER_REQUEST"},
+     "for index: by_q when BillingMode is PAY_PER_REQUEST",
+     R"J([{"AttributeName":"g","AttributeType":"S"}])J"},
 };
 
 void PrintTo(const Update_Refusal& c, std::ostream* os) { *os << c.note; }
@@ -1044,9 +1053,11 @@ class Index_Update_Refusals : public Indexes_Test,
 TEST_P(Index_Update_Refusals, ChangeNothing) {
   const Update_Refusal& c = GetParam();
   const Table_Ref before = table();
-  const Reply reply =
-      call("UpdateTable",
-           std::string(R"({"TableName":"tab","GlobalSecondaryIndexUpdates":)") + c.updates + "}");
+  const std::string definitions =
+      *c.definitions ? std::string(R"(,"AttributeDefinitions":)") + c.definitions : "";
+  const Reply reply = call("UpdateTable", std::string(R"({"TableName":"tab")") + definitions +
+                                              R"(,"GlobalSecondaryIndexUpdates":)" + c.updates +
+                                              "}");
   EXPECT_EQ(reply.status, 400);
   EXPECT_NE(reply.body.find(c.type), std::string::npos) << reply.body;
   EXPECT_NE(reply.body.find(std::string("\"message\":\"") + c.message + "\""), std::string::npos)
@@ -1320,7 +1331,10 @@ TEST_F(Indexes_Test, MultiAttributeIndexCreatedOnATableWithItems) {
     ok("PutItem", item + "}}");
   }
   const std::string create =
-      R"J({"TableName":"tab","GlobalSecondaryIndexUpdates":[{"Create":{"IndexName":"by_multi","KeySchema":[)J"
+      R"J({"TableName":"tab","AttributeDefinitions":[{"AttributeName":"g","AttributeType":"S"},)J"
+      R"J({"AttributeName":"gs","AttributeType":"N"},{"AttributeName":"l","AttributeType":"N"},)J"
+      R"J({"AttributeName":"sk","AttributeType":"S"}],)J"
+      R"J("GlobalSecondaryIndexUpdates":[{"Create":{"IndexName":"by_multi","KeySchema":[)J"
       R"J({"AttributeName":"g","KeyType":"HASH"},{"AttributeName":"gs","KeyType":"HASH"},)J"
       R"J({"AttributeName":"l","KeyType":"RANGE"},{"AttributeName":"sk","KeyType":"RANGE"}],"Projection":{"ProjectionType":"KEYS_ONLY"}}}]})J";
   const Reply refused = call(
