@@ -117,6 +117,9 @@ Config parse_config() {
     config.s3_secret_access_key = std::move(*secret);
   }
   if (auto region = env_lookup("KELMAR_S3_REGION")) config.s3_region = std::move(*region);
+  config.kinesis_endpoint = env_lookup("KELMAR_KINESIS_ENDPOINT");
+  config.kinesis_access_key_id = env_lookup("KELMAR_KINESIS_ACCESS_KEY_ID");
+  config.kinesis_secret_access_key = env_lookup("KELMAR_KINESIS_SECRET_ACCESS_KEY");
   return config;
 }
 
@@ -198,4 +201,19 @@ void print_banner(const Config& config) {
   lines.append(signatures_line(config));
   lines.push_back('\n');
   console_print(Console_Stream::Out, lines);
+}
+
+std::string config_kinesis_problem(const Config& config) {
+  if (!config.kinesis_endpoint) return {};
+  const std::string& endpoint = *config.kinesis_endpoint;
+  if (!endpoint.starts_with("http://") && !endpoint.starts_with("https://")) {
+    return "KELMAR_KINESIS_ENDPOINT must be an http:// or https:// address";
+  }
+  // Records are signed with the configured key only: no key is built in.
+  if (!config.kinesis_access_key_id || !config.kinesis_secret_access_key ||
+      config.kinesis_access_key_id->empty() || config.kinesis_secret_access_key->empty()) {
+    return "KELMAR_KINESIS_ENDPOINT needs KELMAR_KINESIS_ACCESS_KEY_ID and "
+           "KELMAR_KINESIS_SECRET_ACCESS_KEY, both not empty";
+  }
+  return {};
 }

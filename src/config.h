@@ -33,6 +33,11 @@ struct Config {
   std::string s3_access_key_id;                // KELMAR_S3_ACCESS_KEY_ID
   std::string s3_secret_access_key;            // KELMAR_S3_SECRET_ACCESS_KEY, never printed
   std::string s3_region = "us-east-1";         // KELMAR_S3_REGION
+  // Where Kinesis destinations' changes are delivered, and the key they are
+  // signed with; see config_kinesis_problem.
+  std::optional<std::string> kinesis_endpoint;           // KELMAR_KINESIS_ENDPOINT
+  std::optional<std::string> kinesis_access_key_id;      // KELMAR_KINESIS_ACCESS_KEY_ID
+  std::optional<std::string> kinesis_secret_access_key;  // KELMAR_KINESIS_SECRET_ACCESS_KEY, never printed
 };
 
 // The integer syntax: optional sign (only when more follows), optional
@@ -62,6 +67,10 @@ std::string config_account_problem(const Config& config);
 // Why the server must not start with these S3 settings, or empty: an
 // endpoint must be an http:// or https:// URL and come with both keys.
 std::string config_s3_problem(const Config& config);
+// Why the server must not start with this Kinesis configuration, as one
+// line for standard error, or empty: no endpoint, or an http:// or https://
+// endpoint with both parts of its key set and not empty.
+std::string config_kinesis_problem(const Config& config);
 
 // The framed banner (beginning and ending with a line feed) without the port line.
 std::string banner_text();

@@ -26,6 +26,7 @@
 #include "engine/engine.h"
 #include "engine/indexes.h"
 #include "http/server.h"
+#include "ops/kinesis.h"
 #include "ops/maintenance.h"
 #include "ops/transfers.h"
 #include "storage/db.h"
@@ -89,6 +90,7 @@ int main() {
   }
   if (const std::string problem = config_account_problem(config); !problem.empty()) fail(problem);
   if (const std::string problem = config_s3_problem(config); !problem.empty()) fail(problem);
+  if (const std::string problem = config_kinesis_problem(config); !problem.empty()) fail(problem);
   print_banner(config);
 
   // The outcome is not looked at: an existing directory is the usual case,
@@ -143,6 +145,18 @@ int main() {
   s3.region = config.s3_region;
   Transfers transfers;
   transfers_start(&transfers, engine.get(), s3);
+  // With an endpoint, the changes of tables with Kinesis destinations are
+  // queued and delivered from a thread of their own, stopped before the
+  // engine goes. The secret moves into the delivery.
+  Kinesis_Delivery kinesis;
+  if (config.kinesis_endpoint) {
+    Kinesis_Config kc;
+    kc.endpoint = *config.kinesis_endpoint;
+    kc.access_key_id = *config.kinesis_access_key_id;
+    kc.secret_access_key = std::move(*config.kinesis_secret_access_key);
+    config.kinesis_secret_access_key.reset();
+    kinesis_delivery_start(&kinesis, engine.get(), std::move(kc));
+  }
 
   // The front door's context, declared before the server so that it
   // outlives it: the engine and, with credentials, the signature check. The

@@ -297,6 +297,41 @@ TEST(ConfigAccount, TwelveDigitsOrRefused) {
   unsetenv("KELMAR_ACCOUNT_ID");
 }
 
+// ---- the Kinesis endpoint ----
+
+TEST(ConfigKinesis, AnEndpointNeedsItsKey) {
+  struct Kinesis_Case {
+    const char* endpoint;  // nullptr: unset
+    const char* key;
+    const char* secret;
+    bool refused;
+  };
+  const Kinesis_Case cases[] = {
+      {nullptr, nullptr, nullptr, false},
+      {nullptr, "AKID", nullptr, false},  // a key without an endpoint is not used
+      {"http://127.0.0.1:4567", "AKID", "secret", false},
+      {"https://kinesis.local", "AKID", "secret", false},
+      {"http://127.0.0.1:4567", nullptr, nullptr, true},
+      {"http://127.0.0.1:4567", "AKID", nullptr, true},
+      {"http://127.0.0.1:4567", "", "secret", true},
+      {"127.0.0.1:4567", "AKID", "secret", true},
+      {"file:///etc/passwd", "AKID", "secret", true},
+  };
+  for (const Kinesis_Case& c : cases) {
+    set_or_unset("KELMAR_KINESIS_ENDPOINT", c.endpoint);
+    set_or_unset("KELMAR_KINESIS_ACCESS_KEY_ID", c.key);
+    set_or_unset("KELMAR_KINESIS_SECRET_ACCESS_KEY", c.secret);
+    const std::string problem = config_kinesis_problem(parse_config());
+    EXPECT_EQ(problem.empty(), !c.refused) << (c.endpoint ? c.endpoint : "unset") << ": " << problem;
+    if (c.secret != nullptr) {
+      EXPECT_EQ(problem.find(c.secret), std::string::npos);
+    }
+  }
+  unsetenv("KELMAR_KINESIS_ENDPOINT");
+  unsetenv("KELMAR_KINESIS_ACCESS_KEY_ID");
+  unsetenv("KELMAR_KINESIS_SECRET_ACCESS_KEY");
+}
+
 // ---- banner ----
 
 std::vector<std::string> split_lines(const std::string& text) {

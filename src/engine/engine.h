@@ -32,6 +32,9 @@ struct Engine {
   std::array<std::mutex, item_lock_stripes> item_locks;
   // The 12-digit account of every ARN; main sets it from the configuration.
   std::string account_id = std::string(default_account_id);
+  // Changes of tables with Kinesis destinations are queued for delivery
+  // (kinesis_queue.h) only while an endpoint is configured; main sets it.
+  bool kinesis_delivery = false;
 };
 
 // Checks the layout version (writing it into a store that has none) and loads

@@ -21,7 +21,7 @@ enum class Key_Space : uint8_t {
   Restores = 0x09,          // the jobs of tables being restored
   Vector_Entries = 0x0A,    // vector indexes
   Transfer_Jobs = 0x0B,     // exports, imports and bulk operations
-  Kinesis_Positions = 0x0C, // what each Kinesis destination has delivered
+  Kinesis_Positions = 0x0C, // the changes each Kinesis destination is still owed
 };
 
 inline constexpr std::string_view layout_version = "1";  // the value of meta `layout`

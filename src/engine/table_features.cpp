@@ -100,6 +100,7 @@ void table_features_encode(Json_Writer* w, const Table_Features& f) {
     string_member(w, "stream_arn", k.stream_arn);
     string_member(w, "status", k.status);
     string_member(w, "precision", k.precision);
+    string_member(w, "region", k.region);
     string_member(w, "status_description", k.status_description);
     json_object_end(w);
   }
@@ -147,6 +148,7 @@ Table_Features table_features_decode(object definition) {
     k.stream_arn = def_json_string(ko, "stream_arn");
     k.status = def_json_string(ko, "status");
     k.precision = def_json_string(ko, "precision");
+    k.region = def_json_string(ko, "region");
     k.status_description = def_json_string(ko, "status_description");
     f.kinesis.push_back(std::move(k));
   });

@@ -51,6 +51,7 @@ struct Kinesis_Def {
   std::string stream_arn;
   std::string status;           // ENABLING, ACTIVE, DISABLING, DISABLED, ENABLE_FAILED, UPDATING
   std::string precision;        // MILLISECOND or MICROSECOND
+  std::string region;           // the awsRegion of its records: the enabling request's
   std::string status_description;
 };
 

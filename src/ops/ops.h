@@ -125,3 +125,13 @@ Api_Error op_describe_table_replica_auto_scaling(Op_Context* ctx, simdjson::dom:
                                                  Json_Writer* reply);
 Api_Error op_update_table_replica_auto_scaling(Op_Context* ctx, simdjson::dom::object request,
                                                Json_Writer* reply);
+
+// Kinesis streaming destinations (src/ops/kinesis.cpp)
+Api_Error op_enable_kinesis_streaming_destination(Op_Context* ctx, simdjson::dom::object request,
+                                                  Json_Writer* reply);
+Api_Error op_disable_kinesis_streaming_destination(Op_Context* ctx, simdjson::dom::object request,
+                                                   Json_Writer* reply);
+Api_Error op_describe_kinesis_streaming_destination(Op_Context* ctx, simdjson::dom::object request,
+                                                    Json_Writer* reply);
+Api_Error op_update_kinesis_streaming_destination(Op_Context* ctx, simdjson::dom::object request,
+                                                  Json_Writer* reply);

@@ -121,9 +121,12 @@ bool item_unchanged(const Item_Change& change, const Change_Encodings& encodings
   return true;
 }
 
-// The stream record of a change, its key's number left for the commit.
-Api_Error stream_record_add(Op_Context* ctx, const Table_Def& def, const Item_Change& change,
-                            Change_Encodings* encodings, Write_Plan* plan) {
+// The change record of a change, with the images `view` names, queued at
+// `space` · table id · `queue` · number (a stream's record, or a Kinesis
+// destination's); its key's number is left for the commit.
+Api_Error change_record_add(Op_Context* ctx, const Table_Def& def, const Item_Change& change,
+                            Change_Encodings* encodings, Write_Plan* plan, Stream_View view,
+                            Key_Space space, uint32_t queue) {
   std::pmr::memory_resource* alloc = ctx->alloc;
   Stream_Record record;
   record.event = change.old_item == nullptr   ? Stream_Event::Insert
@@ -149,7 +152,6 @@ Api_Error stream_record_add(Op_Context* ctx, const Table_Def& def, const Item_Ch
   record.keys = *keys_encoded;
   record.size_bytes = item_size(keys);
 
-  const Stream_View view = stream_view_from_name(def.stream_view_type);
   const bool with_new = view == Stream_View::New_Image || view == Stream_View::New_And_Old_Images;
   const bool with_old = view == Stream_View::Old_Image || view == Stream_View::New_And_Old_Images;
   if (with_new && change.new_item != nullptr) {
@@ -171,7 +173,8 @@ Api_Error stream_record_add(Op_Context* ctx, const Table_Def& def, const Item_Ch
 
   std::pmr::string* key = arena_string(alloc);
   key->reserve(stream_record_key_size);
-  stream_record_key_append(key, def.id, def.stream_id, 0);
+  stream_record_key_append(key, def.id, queue, 0);
+  (*key)[0] = static_cast<char>(space);
   std::pmr::string* value = arena_string(alloc);
   stream_record_encode(record, value);
   plan->changes.push_back(Engine_Change{*key, *value, false});
@@ -236,8 +239,23 @@ Api_Error write_plan_add(Op_Context* ctx, const Table_Def& table, const Item_Cha
   }
   // A record only while the table lives: after its deletion its stream is
   // closed, and nothing may follow the stream's last record.
-  if (def.stream_enabled && def.stream_id != 0 && live != nullptr && live->id == table.id) {
-    return stream_record_add(ctx, def, change, &encodings, plan);
+  if (live == nullptr || live->id != table.id) return {};
+  if (def.stream_enabled && def.stream_id != 0) {
+    Api_Error e = change_record_add(ctx, def, change, &encodings, plan,
+                                    stream_view_from_name(def.stream_view_type),
+                                    Key_Space::Stream_Records, def.stream_id);
+    if (!api_ok(e)) return e;
+  }
+  // With an endpoint to deliver to, each active Kinesis destination queues
+  // the change with both images, in this same batch.
+  if (ctx->engine->kinesis_delivery) {
+    for (const Kinesis_Def& k : def.features.kinesis) {
+      if (k.status != "ACTIVE" && k.status != "UPDATING" && k.status != "ENABLING") continue;
+      Api_Error e = change_record_add(ctx, def, change, &encodings, plan,
+                                      Stream_View::New_And_Old_Images,
+                                      Key_Space::Kinesis_Positions, k.id);
+      if (!api_ok(e)) return e;
+    }
   }
   return {};
 }

@@ -18,7 +18,7 @@ import {
   ListBackupsCommand,
   ListImportsCommand,
   ListExportsCommand,
-  DescribeKinesisStreamingDestinationCommand,
+  DescribeExportCommand,
   DescribeImportCommand,
   RestoreTableFromBackupCommand,
 } from "@aws-sdk/client-dynamodb";
@@ -114,7 +114,7 @@ function spread(table) {
     new CreateBackupCommand({ TableName: table, BackupName: `${table}-backup` }),
     new ListImportsCommand({ PageSize: 5 }),
     new ListExportsCommand({ MaxResults: 5 }),
-    new DescribeKinesisStreamingDestinationCommand({ TableName: table }),
+    new DescribeExportCommand({ ExportArn: `arn:aws:dynamodb:us-east-1:420719365812:table/${table}/export/01234567890123-abcdefgh` }),
     new DescribeImportCommand({ ImportArn: `arn:aws:dynamodb:us-east-1:420719365812:table/${table}/import/01234567890123-abcdefgh` }),
     new RestoreTableFromBackupCommand({
       TargetTableName: `${table}-restored`,
