@@ -11,7 +11,7 @@
 // which every open store has, polls the free space every 5 s and, once at
 // least one write buffer's worth is free, tries to resume: a flush and the
 // compaction due after it, which must find room for their table files too
-// (about 32 MiB on the stores measured for the README); nothing here
+// (up to about the store's size, as measured for the README); nothing here
 // reopens the store, which the C interface could only do by closing it
 // under every request that holds it. Two settings make that work: the write buffer is
 // sized from the free space at open, so that the space a resume waits for is
