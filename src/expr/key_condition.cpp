@@ -102,10 +102,12 @@ std::string_view part_problem(const Expr_Node& n, std::pmr::memory_resource* all
     }
   }
   // A key is S, N or B: a value of any other type cannot be compared with
-  // one at all (a value of another of the three is the schema check's).
+  // one at all (a value of another of the three is the schema check's). The
+  // legacy KeyConditions, whose values have no placeholder, keep the schema
+  // check's words.
   for (uint32_t i = 0; i < n.count; ++i) {
     const Expr_Node& a = n.args[i];
-    if (a.op != Expr_Op::Value || a.value == nullptr) continue;
+    if (a.op != Expr_Op::Value || a.value == nullptr || a.placeholder.empty()) continue;
     const Attr_Type t = a.value->type;
     if (t == Attr_Type::S || t == Attr_Type::N || t == Attr_Type::B) continue;
     return arena_join(alloc, {"Incorrect operand type for operator or function; operator or "

@@ -436,6 +436,16 @@ const Reply_Case reply_cases[] = {
      "One or more parameter values were invalid: Condition parameter type does not match schema "
      "type",
      "ValidationException"},
+    {"a value no key can hold", "Query",
+     R"J("KeyConditionExpression":":t = pk","ExpressionAttributeValues":{":t":{"BOOL":true}}})J",
+     "Invalid KeyConditionExpression: Incorrect operand type for operator or function; operator "
+     "or function: =, operand type: BOOL",
+     "ValidationException"},
+    {"a legacy key condition on a value no key can hold", "Query",
+     R"J("KeyConditions":{"pk":{"ComparisonOperator":"EQ","AttributeValueList":[{"BOOL":true}]}}})J",
+     "One or more parameter values were invalid: Condition parameter type does not match schema "
+     "type",
+     "ValidationException"},
     {"empty partition value", "Query",
      R"("KeyConditionExpression":"pk = :p","ExpressionAttributeValues":{":p":{"S":""}}})",
      "One or more parameter values are not valid. The AttributeValue for a key attribute cannot "
