@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/indexes.h"
 #include "engine/scan.h"
 #include "engine/vectors.h"
 #include "model/key_codec.h"
@@ -113,14 +114,25 @@ bool copy_make(Engine* engine, const Vector_Index_Def& index, uint64_t table_id,
   std::pmr::monotonic_buffer_resource memory;
   Key_Range range{std::pmr::string(&memory), std::pmr::string(&memory)};
   vector_entries_range(table_id, index, {}, &range.begin, &range.end);
-  std::vector<std::pair<std::string, std::string>> read;
+  // Room for the entries the index's counter says it has, so that the
+  // arrays are not copied as they grow.
+  int64_t count = 0, bytes = 0;
+  if (index_stats(engine, table_id, index.id, &count, &bytes) == Error::None && count > 0) {
+    const auto n = static_cast<size_t>(count);
+    c->floats.reserve(n * c->dims);
+    c->inv_norms.reserve(n);
+    c->keys.reserve(n);
+    c->filters.reserve(n);
+    c->slot_of.reserve(n);
+  }
+  // Until it is ready, writers touch only the queue (under the mutex) and
+  // searches only `ready`, so the arrays are filled without the mutex.
   {
     Range_Scan scan(engine, range, Scan_Direction::Forward);
-    for (; scan.valid(); scan.next()) read.emplace_back(scan.key(), scan.value());
+    for (; scan.valid(); scan.next()) copy_set(c.get(), scan.key(), scan.value());
     if (scan.error() != Error::None) return false;
   }
   std::unique_lock lock(c->mutex);
-  for (const auto& [key, value] : read) copy_set(c.get(), key, std::string_view(value));
   for (const auto& [key, value] : c->queue) {
     copy_set(c.get(), key,
              value ? std::optional<std::string_view>(*value) : std::optional<std::string_view>());

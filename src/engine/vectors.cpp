@@ -7,6 +7,8 @@
 // The score loops keep eight independent float sums so that the compiler
 // can keep them in one vector register (no reassociation is needed, so
 // -O2 without -ffast-math vectorises them); the sums are added up in double.
+// Each loop is also built for AVX2 with FMA, chosen at load time on a CPU
+// that has them.
 #include "engine/vectors.h"
 
 #include <algorithm>
@@ -65,8 +67,10 @@ const Attribute_Value* schema_value(const Item& item, const Key_Element& element
 }
 
 // Sums of products and squares over n floats, in `lanes` independent sums.
-void dot_and_norms(const float* a, const float* b, uint32_t n, double* dot, double* aa,
-                   double* bb) {
+#define KELMAR_SCORE_CLONES __attribute__((target_clones("arch=haswell", "default")))
+
+KELMAR_SCORE_CLONES void dot_and_norms(const float* a, const float* b, uint32_t n, double* dot,
+                                       double* aa, double* bb) {
   float d[lanes] = {}, x[lanes] = {}, y[lanes] = {};
   uint32_t i = 0;
   for (; i + lanes <= n; i += lanes) {
@@ -92,7 +96,7 @@ void dot_and_norms(const float* a, const float* b, uint32_t n, double* dot, doub
   *bb = sy;
 }
 
-double squared_distance(const float* a, const float* b, uint32_t n) {
+KELMAR_SCORE_CLONES double squared_distance(const float* a, const float* b, uint32_t n) {
   float s[lanes] = {};
   uint32_t i = 0;
   for (; i + lanes <= n; i += lanes) {
@@ -110,7 +114,7 @@ double squared_distance(const float* a, const float* b, uint32_t n) {
   return sum;
 }
 
-double dot_product(const float* a, const float* b, uint32_t n) {
+KELMAR_SCORE_CLONES double dot_product(const float* a, const float* b, uint32_t n) {
   float s[lanes] = {};
   uint32_t i = 0;
   for (; i + lanes <= n; i += lanes) {
