@@ -84,13 +84,25 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// A file that holds a store's data or describes it: table files, logs,
-// manifests, options, and a CURRENT being replaced. The LOG files, LOCK and
-// IDENTITY hold nothing of the data, and a creation cut short leaves them.
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A file that holds a store's data or describes it, by RocksDB's names: a
+// number with .sst, .ldb, .log, .blob or .dbtmp (a CURRENT being replaced),
+// MANIFEST-<number>, OPTIONS-<number>. The LOG files, LOCK and IDENTITY hold
+// nothing of the data, and a creation cut short leaves them; other names
+// ("app.log") are someone else's.
 bool is_store_file(std::string_view name) {
-  return ends_with(name, ".sst") || ends_with(name, ".ldb") || ends_with(name, ".log") ||
-         ends_with(name, ".blob") || ends_with(name, ".dbtmp") || starts_with(name, "MANIFEST-") ||
-         starts_with(name, "OPTIONS-");
+  for (std::string_view prefix : {"MANIFEST-", "OPTIONS-"}) {
+    if (starts_with(name, prefix)) return all_digits(name.substr(prefix.size()));
+  }
+  const size_t dot = name.find('.');
+  if (dot == std::string_view::npos || !all_digits(name.substr(0, dot))) return false;
+  const std::string_view extension = name.substr(dot);
+  return extension == ".sst" || extension == ".ldb" || extension == ".log" ||
+         extension == ".blob" || extension == ".dbtmp";
 }
 
 // The number of a MANIFEST-<number> name; 0 for another name.

@@ -108,7 +108,12 @@ TEST_F(DB_Test, NewStoreOnlyWhereNoStoreFilesAre) {
          for (const char* name : {"LOCK", "LOG", "IDENTITY"}) std::ofstream(d + "/" + name);
        },
        false, nullptr},
-      {"files of someone else", [](const std::string& d) { std::ofstream(d + "/notes.txt"); },
+      {"files of someone else",
+       [](const std::string& d) {
+         for (const char* name : {"notes.txt", "app.log", "MANIFEST-draft"}) {
+           std::ofstream(d + "/" + name);
+         }
+       },
        false, nullptr},
   };
   for (const Case& c : cases) {
