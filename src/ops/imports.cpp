@@ -28,6 +28,7 @@
 #include "ops/item_write.h"
 #include "ops/ops.h"
 #include "ops/table_description.h"
+#include "ops/transfer_items.h"
 #include "ops/transfers.h"
 #include "ops/write_path.h"
 #include "s3/compression.h"
@@ -345,24 +346,12 @@ bool csv_item_json(const Import_Run& run, std::pmr::string* json) {
   return true;
 }
 
-// Writes one item as PutItem would; false when DynamoDB would refuse it.
-bool item_put(Import_Run* run, object item_json) {
-  Op_Context ctx;
-  ctx.engine = run->engine;
-  ctx.alloc = &run->memory;
-  ctx.region = run->job->region;
-  ctx.now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  Item item;
-  if (!api_ok(item_from_json(item_json, ctx.alloc, &item))) return false;
-  if (!api_ok(item_check_key(item, table_key(*run->table), ctx.alloc))) return false;
-  if (!api_ok(write_check_index_keys(&ctx, *run->table, item))) return false;
-  Item_Write write;
-  write.kind = Item_Write_Kind::Put;
-  write.table = run->table.get();
-  write.item = item;
+// Writes one record's item as PutItem would; false when DynamoDB would
+// refuse it.
+bool item_put(Import_Run* run, object record) {
   Item_Write_Result result;
-  return api_ok(item_write_run(&ctx, write, &result));
+  return api_ok(transfer_item_put(run->engine, run->job->region, *run->table, record, false,
+                                  &run->memory, &result));
 }
 
 // One line of the object: an item imported or an error counted.
@@ -388,34 +377,22 @@ void line_import(Import_Run* run, std::string_view line) {
     if (run->fields.size() == 1 && run->fields[0].empty()) return;  // a blank line
     ++job.processed_items;
     job.processed_bytes += static_cast<int64_t>(bytes);
-    std::pmr::string json(&run->memory);
+    std::pmr::string json("{\"Item\":", &run->memory);
     object o;
-    const bool ok = csv_item_json(*run, &json) &&
+    const bool ok = csv_item_json(*run, &json) && (json.push_back('}'), true) &&
                     run->parser.parse(json.data(), json.size()).get(o) == simdjson::SUCCESS &&
                     item_put(run, o);
     ok ? ++job.imported_items : ++job.errors;
     return;
   }
   // DynamoDB JSON and Ion: one item per line.
-  size_t blank = 0;
-  while (blank < line.size() && (line[blank] == ' ' || line[blank] == '\t')) ++blank;
-  if (blank == line.size()) return;
+  if (transfer_line_blank(line)) return;
   ++job.processed_items;
   job.processed_bytes += static_cast<int64_t>(line.size());
-  bool ok = false;
-  if (job.format == "DYNAMODB_JSON") {
-    object o;
-    object item;
-    ok = run->parser.parse(line.data(), line.size()).get(o) == simdjson::SUCCESS &&
-         o["Item"].get(item) == simdjson::SUCCESS && item_put(run, item);
-  } else {
-    std::pmr::string json(&run->memory);
-    object o;
-    object item;
-    ok = ion_line_to_json(line, &json) &&
-         run->parser.parse(json.data(), json.size()).get(o) == simdjson::SUCCESS &&
-         o["Item"].get(item) == simdjson::SUCCESS && item_put(run, item);
-  }
+  object record;
+  const bool ok =
+      transfer_line_record(job.format, line, &run->parser, &run->memory, &record) &&
+      item_put(run, record);
   ok ? ++job.imported_items : ++job.errors;
 }
 
@@ -736,21 +713,7 @@ Api_Error op_list_imports(Op_Context* ctx, object request, Json_Writer* reply) {
 
   // The token is the hex of the last id answered, padded with zero bytes.
   std::string after;
-  if (token) {
-    auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      return -1;
-    };
-    for (size_t i = 0; i + 1 < token->size(); i += 2) {
-      const int hi = nibble((*token)[i]);
-      const int lo = nibble((*token)[i + 1]);
-      if (hi < 0 || lo < 0) return validation_error("Invalid NextToken");
-      const char c = static_cast<char>(hi * 16 + lo);
-      if (c == 0) break;
-      after.push_back(c);
-    }
-  }
+  if (token && !transfer_page_after(*token, &after)) return validation_error("Invalid NextToken");
   std::vector<Transfer_Record> records;
   if (transfer_records_list(ctx->engine, Transfer_Kind::Import, &records) != Error::None) {
     return api_error(Api_Error_Type::Internal_Server_Error, "Internal server error");
@@ -808,13 +771,7 @@ Api_Error op_list_imports(Op_Context* ctx, object request, Json_Writer* reply) {
   }
   json_array_end(reply);
   if (more) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string next;
-    for (unsigned char c : last) {
-      next.push_back(hex[c >> 4]);
-      next.push_back(hex[c & 15]);
-    }
-    while (next.size() < 112 || next.size() % 16 != 0) next += "00";
+    const std::string next = transfer_page_token(last, 112);
     json_key(reply, "NextToken");
     json_string(reply, next);
   }

@@ -81,6 +81,11 @@ Api_Error op_batch_execute_statement(Op_Context* ctx, simdjson::dom::object requ
 Api_Error op_execute_transaction(Op_Context* ctx, simdjson::dom::object request,
                                  Json_Writer* reply);
 
+// Bulk puts from S3 into an existing table (src/ops/bulks.cpp)
+Api_Error op_start_bulk_put_items(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
+Api_Error op_describe_bulk_operation(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
+Api_Error op_list_bulk_operations(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
+Api_Error op_cancel_bulk_operation(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
 // Imports from S3 (src/ops/imports.cpp)
 Api_Error op_import_table(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
 Api_Error op_describe_import(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);

@@ -87,6 +87,35 @@ std::string transfer_id_new(double now) {
   return text;
 }
 
+std::string transfer_page_token(std::string_view id, size_t min_digits) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char c : id) {
+    token.push_back(hex[c >> 4]);
+    token.push_back(hex[c & 15]);
+  }
+  while (token.size() < min_digits || token.size() % 16 != 0) token += "00";
+  return token;
+}
+
+bool transfer_page_after(std::string_view token, std::string* id) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  id->clear();
+  for (size_t i = 0; i + 1 < token.size(); i += 2) {
+    const int hi = nibble(token[i]);
+    const int lo = nibble(token[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    const char c = static_cast<char>(hi * 16 + lo);
+    if (c == 0) break;
+    id->push_back(c);
+  }
+  return true;
+}
+
 Transfers::~Transfers() { transfers_stop(this); }
 
 void transfers_start(Transfers* t, Engine* engine, const S3_Config& s3) {
@@ -132,4 +161,5 @@ void transfers_run_pending(Engine* engine, const S3_Config& s3, const std::atomi
     if (stopping.load()) return;
     if (record_in_progress(record.json)) import_job_run(engine, s3, record, stopping);
   }
+  bulk_jobs_run(engine, s3, stopping);
 }

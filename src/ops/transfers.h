@@ -49,6 +49,14 @@ Error transfer_records_list(Engine* engine, Transfer_Kind kind, std::vector<Tran
 // so ids sort in start order.
 std::string transfer_id_new(double now);
 
+// The NextToken of a list of jobs that stopped after job `id`: its bytes in
+// hex, padded with zero bytes to whole groups of 16 digits and at least
+// `min_digits`.
+std::string transfer_page_token(std::string_view id, size_t min_digits);
+
+// The job id a transfer_page_token holds; false when it is not one.
+bool transfer_page_after(std::string_view token, std::string* id);
+
 struct Transfers {
   Engine* engine = nullptr;
   S3_Config s3;
@@ -79,3 +87,8 @@ void transfers_run_pending(Engine* engine, const S3_Config& s3, const std::atomi
 // the record as it goes; returns when the job has ended or `stopping` is set.
 void import_job_run(Engine* engine, const S3_Config& s3, const Transfer_Record& record,
                     const std::atomic<bool>& stopping);
+
+// Carries out every bulk operation still IN_PROGRESS or CANCELLING, in
+// start order (bulks.cpp), writing each record as it goes; returns when they
+// have ended or `stopping` is set.
+void bulk_jobs_run(Engine* engine, const S3_Config& s3, const std::atomic<bool>& stopping);
