@@ -117,6 +117,7 @@ Config parse_config() {
     config.s3_secret_access_key = std::move(*secret);
   }
   if (auto region = env_lookup("KELMAR_S3_REGION")) config.s3_region = std::move(*region);
+  if (auto principal = env_lookup("KELMAR_PRINCIPAL_ARN")) config.principal_arn = std::move(*principal);
   config.kinesis_endpoint = env_lookup("KELMAR_KINESIS_ENDPOINT");
   config.kinesis_access_key_id = env_lookup("KELMAR_KINESIS_ACCESS_KEY_ID");
   config.kinesis_secret_access_key = env_lookup("KELMAR_KINESIS_SECRET_ACCESS_KEY");
@@ -216,4 +217,16 @@ std::string config_kinesis_problem(const Config& config) {
            "KELMAR_KINESIS_SECRET_ACCESS_KEY, both not empty";
   }
   return {};
+}
+
+std::string config_principal_problem(const Config& config) {
+  if (config.principal_arn.empty()) return {};
+  const std::string iam = "arn:aws:iam::" + config.account_id + ":";
+  const std::string sts = "arn:aws:sts::" + config.account_id + ":";
+  const std::string& p = config.principal_arn;
+  if ((p.starts_with(iam) && p.size() > iam.size()) || (p.starts_with(sts) && p.size() > sts.size())) {
+    return {};
+  }
+  return "KELMAR_PRINCIPAL_ARN must be an arn:aws:iam:: or arn:aws:sts:: ARN of the account " +
+         config.account_id;
 }

@@ -35,6 +35,9 @@ struct Config {
   std::string s3_region = "us-east-1";         // KELMAR_S3_REGION
   // Where Kinesis destinations' changes are delivered, and the key they are
   // signed with; see config_kinesis_problem.
+  // The principal a signed request is taken as when resource-based policies
+  // are checked: arn:aws:iam::<account>:root unless set.
+  std::string principal_arn;  // KELMAR_PRINCIPAL_ARN
   std::optional<std::string> kinesis_endpoint;           // KELMAR_KINESIS_ENDPOINT
   std::optional<std::string> kinesis_access_key_id;      // KELMAR_KINESIS_ACCESS_KEY_ID
   std::optional<std::string> kinesis_secret_access_key;  // KELMAR_KINESIS_SECRET_ACCESS_KEY, never printed
@@ -67,6 +70,10 @@ std::string config_account_problem(const Config& config);
 // Why the server must not start with these S3 settings, or empty: an
 // endpoint must be an http:// or https:// URL and come with both keys.
 std::string config_s3_problem(const Config& config);
+// Why the server must not start with this principal, as one line for
+// standard error, or empty: unset, or an IAM or STS ARN of the account.
+std::string config_principal_problem(const Config& config);
+
 // Why the server must not start with this Kinesis configuration, as one
 // line for standard error, or empty: no endpoint, or an http:// or https://
 // endpoint with both parts of its key set and not empty.

@@ -91,6 +91,7 @@ int main() {
   if (const std::string problem = config_account_problem(config); !problem.empty()) fail(problem);
   if (const std::string problem = config_s3_problem(config); !problem.empty()) fail(problem);
   if (const std::string problem = config_kinesis_problem(config); !problem.empty()) fail(problem);
+  if (const std::string problem = config_principal_problem(config); !problem.empty()) fail(problem);
   print_banner(config);
 
   // The outcome is not looked at: an existing directory is the usual case,
@@ -120,6 +121,9 @@ int main() {
   // read. Destroyed before the store closes, after the server has stopped.
   auto engine = std::make_unique<Engine>();
   engine->account_id = config.account_id;
+  engine->principal_arn = config.principal_arn.empty()
+                              ? "arn:aws:iam::" + config.account_id + ":root"
+                              : config.principal_arn;
   std::string engine_reason;
   const Error engine_error = engine_open(engine.get(), db_owner.get(), &engine_reason);
   if (engine_error != Error::None) {

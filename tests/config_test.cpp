@@ -332,6 +332,23 @@ TEST(ConfigKinesis, AnEndpointNeedsItsKey) {
   unsetenv("KELMAR_KINESIS_SECRET_ACCESS_KEY");
 }
 
+TEST(ConfigPrincipal, AnArnOfTheAccount) {
+  const std::pair<const char*, bool> cases[] = {
+      {nullptr, false},
+      {"arn:aws:iam::420719365812:role/app", false},
+      {"arn:aws:sts::420719365812:assumed-role/app/session", false},
+      {"arn:aws:iam::000000000000:role/app", true},  // another account
+      {"arn:aws:iam::420719365812:", true},
+      {"role/app", true},
+  };
+  for (const auto& [value, refused] : cases) {
+    set_or_unset("KELMAR_PRINCIPAL_ARN", value);
+    EXPECT_EQ(config_principal_problem(parse_config()).empty(), !refused)
+        << (value ? value : "unset");
+  }
+  unsetenv("KELMAR_PRINCIPAL_ARN");
+}
+
 // ---- banner ----
 
 std::vector<std::string> split_lines(const std::string& text) {

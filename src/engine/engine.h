@@ -35,6 +35,9 @@ struct Engine {
   // Changes of tables with Kinesis destinations are queued for delivery
   // (kinesis_queue.h) only while an endpoint is configured; main sets it.
   bool kinesis_delivery = false;
+  // Who a signed request is, for resource-based policies; empty: the
+  // account's root (main sets it from the configuration).
+  std::string principal_arn;
 };
 
 // Checks the layout version (writing it into a store that has none) and loads

@@ -211,7 +211,11 @@ Api_Error op_list_contributor_insights(Op_Context* ctx, object request, Json_Wri
   bool more = false;
   for (const Table_Ref& t : tables) {
     std::vector<const Insights_Def*> settings;
-    for (const Insights_Def& i : t->features.insights) settings.push_back(&i);
+    for (const Insights_Def& i : t->features.insights) {
+      // The setting of an index deleted since is gone with it.
+      if (!i.index.empty() && table_index_find(*t, i.index) == nullptr) continue;
+      settings.push_back(&i);
+    }
     std::sort(settings.begin(), settings.end(),
               [](const Insights_Def* a, const Insights_Def* b) { return a->index < b->index; });
     for (const Insights_Def* i : settings) {

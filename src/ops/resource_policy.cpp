@@ -6,8 +6,9 @@
 // table's own under an empty resource and a stream's under its label, so it
 // goes with its table. Only Deny is acted on: every request that passes the
 // signature check is the configured key's, taken as the account's root
-// principal, which needs no Allow; a Deny naming it, the action and the
-// resource refuses the request, as it would on DynamoDB.
+// principal (or KELMAR_PRINCIPAL_ARN's), which needs no Allow; a Deny
+// naming it, the action and the resource refuses the request, as it would
+// on DynamoDB.
 #include "ops/resource_policy.h"
 
 #include <algorithm>
@@ -297,12 +298,13 @@ bool principal_matches(element value, std::string_view principal, std::string_vi
   if (o["AWS"].get(aws) != simdjson::SUCCESS) return false;
   std::vector<std::string_view> values;
   if (!string_list(aws, &values)) return false;
+  // The account, by its id or its root's ARN, names every principal of the
+  // account; any other ARN names that principal only.
   const std::string root = "arn:aws:iam::" + std::string(account) + ":root";
+  const bool of_account = principal.starts_with("arn:aws:iam::" + std::string(account) + ":") ||
+                          principal.starts_with("arn:aws:sts::" + std::string(account) + ":");
   for (std::string_view p : values) {
-    // An account names every principal of the account, its root included.
-    if (p == "*" || p == principal || p == account || (principal == root && p == root)) {
-      return true;
-    }
+    if (p == "*" || p == principal || (of_account && (p == account || p == root))) return true;
   }
   return false;
 }
@@ -359,7 +361,9 @@ Api_Error policy_not_found(Op_Context* ctx, std::string_view arn) {
                                 arn}));
 }
 
+// The configured principal of signed requests, the account's root unless set.
 std::string_view root_principal(Op_Context* ctx) {
+  if (!ctx->engine->principal_arn.empty()) return ctx->engine->principal_arn;
   return api_message(ctx->alloc, {"arn:aws:iam::", ctx->engine->account_id, ":root"});
 }
 
