@@ -4,7 +4,7 @@
 # bench/peer/), and the micro benchmarks of the request path.
 #
 # Usage: bench/run.sh [keepalive] [pipeline] [close] [threads] [idle] [micro]
-#                     [data] [smoke]
+#                     [data] [vectors] [smoke]
 #   With no argument every mode but smoke runs, in that order.
 #
 #   The front door: requests to a target that names no operation, answered
@@ -58,6 +58,12 @@
 #   smoke      the same rows for checking the set-up: 2,000 items, 1 round of
 #              1 s; well under a minute
 #
+#   vectors    kelmardb alone (no peer has vector indexes): bench/vectors.mjs,
+#              BENCH_VECTOR_ITEMS (100000) clustered vectors of 128
+#              dimensions, the server on the 1-thread CPU and the client on
+#              wrk's; PutItem with and without a vector index, SearchVectors
+#              TopK 10 latency, throughput and recall@10, RSS, the restart
+#
 # Environment: BENCH_ROUNDS (3), BENCH_SECONDS (5), BENCH_CONNECTIONS (64),
 # BENCH_IDLE_CONNECTIONS (10000), BENCH_ITEMS (100000, for data),
 # BENCH_DATA_ROUNDS (3), BENCH_DATA_SECONDS (2),
@@ -89,7 +95,7 @@ peer_bin="$here/bench/peer/node_modules/dynalite/cli.js"
 target=DynamoDB_20120810.ListGizmos
 body="{\"operation\":\"$target\",\"status\":\"not_implemented\"}"
 
-all_modes=(keepalive pipeline close threads idle micro data)
+all_modes=(keepalive pipeline close threads idle micro data vectors)
 modes=("$@")
 [ ${#modes[@]} -gt 0 ] || modes=("${all_modes[@]}")
 for m in "${modes[@]}"; do
@@ -877,6 +883,13 @@ for mode in "${modes[@]}"; do
       ;;
     data)
       data_rows "$data_rounds" "$data_seconds" "$items"
+      ;;
+    vectors)
+      stop_servers
+      echo
+      echo "== vectors: ${BENCH_VECTOR_ITEMS:-100000} vectors of 128 dimensions, kelmardb on cpu $server_cpus_1"
+      taskset -c "$wrk_cpus" timeout 900 node "$here/bench/vectors.mjs" --binary "$kelmardb_bin" \
+        --cpu "$server_cpus_1" --items "${BENCH_VECTOR_ITEMS:-100000}"
       ;;
     smoke)
       data_rows 1 1 2000

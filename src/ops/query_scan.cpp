@@ -339,9 +339,11 @@ Api_Error parse_filter_and_projection(Op_Context* ctx, Request_Reader* r, Read_C
 
 // The index a request names, with DynamoDB's refusals: an index the table
 // does not have, a strongly consistent read of a global index, and a global
-// index whose backfill is not over.
+// index whose backfill is not over; a vector index is for SearchVectors
+// alone ("Query operation not supported ...", or "Scan ...").
 Api_Error index_lookup(Op_Context* ctx, const Table_Def& table, std::string_view name,
-                       bool consistent, const Index_Def** out) {
+                       bool consistent, const Index_Def** out,
+                       std::string_view operation = "Query") {
   *out = nullptr;
   for (const std::vector<Index_Def>* list : {&table.local_indexes, &table.global_indexes}) {
     for (const Index_Def& index : *list) {
@@ -352,7 +354,8 @@ Api_Error index_lookup(Op_Context* ctx, const Table_Def& table, std::string_view
     // A vector index is read by SearchVectors alone.
     for (const Vector_Index_Def& index : table.vector_indexes) {
       if (index.name == name) {
-        return validation_error("Query operation not supported on this index type.");
+        return validation_error(
+            api_message(ctx->alloc, {operation, " operation not supported on this index type."}));
       }
     }
     return validation_error(
@@ -950,7 +953,7 @@ Api_Error op_scan(Op_Context* ctx, object request, Json_Writer* reply) {
   if (!api_ok(error)) return error;
   const Index_Def* index = nullptr;
   if (c.index_name) {
-    error = index_lookup(ctx, *table, *c.index_name, c.consistent, &index);
+    error = index_lookup(ctx, *table, *c.index_name, c.consistent, &index, "Scan");
     if (!api_ok(error)) return error;
   }
 

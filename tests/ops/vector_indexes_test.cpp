@@ -153,6 +153,8 @@ const Case cases[] = {
     {"query of a vector index", "Query",
      R"({"TableName":"vtab","IndexName":"vix","KeyConditionExpression":"cat = :c","ExpressionAttributeValues":{":c":{"S":"x"}}})",
      "ValidationException", "Query operation not supported on this index type."},
+    {"scan of a vector index", "Scan", R"({"TableName":"vtab","IndexName":"vix"})",
+     "ValidationException", "Scan operation not supported on this index type."},
 };
 
 class Vector_Index_Refusal : public ::testing::TestWithParam<Case> {
@@ -209,8 +211,9 @@ TEST(Vector_Index_Description, ShowsTheIndexAndItsCounters) {
       R"("IndexArn":"arn:aws:dynamodb:us-east-1:*:table/vtab/index/vix"}]*)"))
       << body;
   // A deletion removes it from the description and its entries from the store.
-  const support::Call_Reply deleted = store.call(
-      "UpdateTable", R"({"TableName":"vtab","VectorIndexUpdates":[{"Delete":{"IndexName":"vix"}}]})");
+  const support::Call_Reply deleted =
+      store.call("UpdateTable",
+                 R"({"TableName":"vtab","VectorIndexUpdates":[{"Delete":{"IndexName":"vix"}}]})");
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_NE(deleted.body.find(R"("IndexStatus":"DELETING")"), std::string::npos) << deleted.body;
   EXPECT_EQ(store.call("DescribeTable", R"({"TableName":"vtab"})").body.find("VectorIndexes"),
