@@ -59,6 +59,12 @@ std::string reply_error(long status, const std::string& body) {
   return text;
 }
 
+// Ends the transfer when the caller cancels it (a server stopping).
+int transfer_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+  return cancel != nullptr && cancel->load() ? 1 : 0;
+}
+
 }  // namespace
 
 bool kinesis_stream_arn_parse(std::string_view arn, Kinesis_Stream_Name* out) {
@@ -92,7 +98,8 @@ bool kinesis_stream_arn_parse(std::string_view arn, Kinesis_Stream_Name* out) {
 
 Kinesis_Put_Result kinesis_put_records(const Kinesis_Config& config,
                                        const Kinesis_Stream_Name& stream,
-                                       std::span<const Kinesis_Entry> entries) {
+                                       std::span<const Kinesis_Entry> entries,
+                                       const std::atomic<bool>* cancel) {
   Kinesis_Put_Result result;
   std::pmr::string body;
   Json_Writer w = json_writer_init(&body);
@@ -140,6 +147,11 @@ Kinesis_Put_Result kinesis_put_records(const Kinesis_Config& config,
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, transfer_timeout_seconds);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (cancel != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, transfer_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, cancel);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

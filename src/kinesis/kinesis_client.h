@@ -6,6 +6,7 @@
 // own handle).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -41,7 +42,9 @@ struct Kinesis_Stream_Name {
 bool kinesis_stream_arn_parse(std::string_view arn, Kinesis_Stream_Name* out);
 
 // Sends the entries in one PutRecords to the stream (at most 500 entries
-// and 5 MiB, Kinesis's limits), signed for the ARN's region.
+// and 5 MiB, Kinesis's limits), signed for the ARN's region. `cancel`, when
+// not null, ends the call early (not sent) once it turns true.
 Kinesis_Put_Result kinesis_put_records(const Kinesis_Config& config,
                                        const Kinesis_Stream_Name& stream,
-                                       std::span<const Kinesis_Entry> entries);
+                                       std::span<const Kinesis_Entry> entries,
+                                       const std::atomic<bool>* cancel = nullptr);

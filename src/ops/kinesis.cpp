@@ -242,7 +242,7 @@ size_t queue_deliver(Kinesis_Delivery* d, const Table_Def& def, const Kinesis_De
   }
   std::vector<Kinesis_Entry> entries;
   for (size_t i = 0; i < count; ++i) entries.push_back(Kinesis_Entry{data[i], keys[i]});
-  const Kinesis_Put_Result result = kinesis_put_records(d->config, stream, entries);
+  const Kinesis_Put_Result result = kinesis_put_records(d->config, stream, entries, &d->stopping);
   if (!result.sent) {
     fail(result.error);
     return 0;

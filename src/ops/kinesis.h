@@ -42,8 +42,8 @@ struct Kinesis_Delivery {
 // Starts the thread (and sets engine->kinesis_delivery, so changes queue).
 void kinesis_delivery_start(Kinesis_Delivery* d, Engine* engine, Kinesis_Config config);
 
-// Asks the thread to stop and waits for it; a PutRecords under way ends
-// within its time-out.
+// Asks the thread to stop and waits for it; a PutRecords under way is cut
+// off (its changes stay queued and go after the next start).
 void kinesis_delivery_stop(Kinesis_Delivery* d);
 
 // One round at `now` (epoch seconds): every queue of an active destination
