@@ -509,7 +509,6 @@ void line_put(Bulk_Run* run, std::string_view line) {
   ++run->line_number;
   if (transfer_line_blank(line)) return;
   ++job.counts.processed_items;
-  job.counts.processed_bytes += static_cast<int64_t>(line.size()) + 1;
   object record;
   if (!transfer_line_record(job.format, line, &run->parser, &run->memory, &record)) {
     ++job.counts.failed_items;
@@ -650,6 +649,7 @@ void bulk_job_run(Engine* engine, const S3_Config& s3, const Transfer_Record& re
     s = s3_get_object(s3, job.bucket, objects[i].key, max_object_bytes, &bytes);
     if (!s.ok) return job_end(&run, "FAILED", s.code, s.message);
     job.counts = job.base;  // the object is read again from its start: its counts too
+    job.counts.processed_bytes += static_cast<int64_t>(bytes.size());  // read whole
     run.object_key = objects[i].key;
     run.line_number = 0;
     run.errors.buffer.clear();

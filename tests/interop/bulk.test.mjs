@@ -3,7 +3,9 @@
 // the test writes into the server's bucket directory: a put of a few hundred
 // items into a table with an index, with refused lines and a failed
 // condition in the report; Ion text; ClientToken idempotency; a paced
-// operation cancelled; a missing bucket FAILED; paging; the request checks.
+// operation cancelled; a missing bucket FAILED; paging; the request checks;
+// an operation cut off by a stop that goes on after the restart, its counts
+// and report exact.
 //
 // KELMARDB_BINARY names the executable (CTest passes the one it built).
 
@@ -140,7 +142,8 @@ test("a few hundred items into a table with an index; refused lines and a failed
   assert.equal(done.ProcessedItemCount, 306);
   assert.equal(done.FailedItemCount, 4);  // not JSON, no key, wrong key type, unused value
   assert.ok(done.EndTime >= done.StartTime);
-  assert.ok(done.ProcessedInputBytes > 0 && done.TotalInputBytes > 0);
+  assert.ok(done.TotalInputBytes > 0);
+  assert.equal(done.ProcessedInputBytes, done.TotalInputBytes);
   const [usage] = done.BulkOperationUsage;
   assert.equal(usage.TableName, "target");
   assert.ok(usage.Table.BulkPutBytes > 0);
@@ -284,4 +287,35 @@ test("bad requests get DynamoDB's error types", async () => {
   assert.equal(short.name, "ValidationException");
   const page = await support.sendExpectingError(client, new ListBulkOperationsCommand({ MaxResults: 26 }), server);
   assert.match(page.message, /maxResults/);
+});
+
+test("an operation cut off by a stop goes on after the restart with exact counts and report", async () => {
+  putObject("bulk-restart", "1.json", [
+    ...Array.from({ length: 100 }, (_, i) => line({ Item: { pk: { S: `r1-${i}` } } })), "bad one"].join("\n"));
+  putObject("bulk-restart", "2.json", [
+    ...Array.from({ length: 200 }, (_, i) => line({ Item: { pk: { S: `r2-${i}` } } })), "bad two"].join("\n"));
+  const { BulkOperationDescription: started } = await start(
+    { S3Bucket: "bulk-restart" }, { S3KeyPrefix: "restart" }, { MaxWriteRequestUnits: 250 });
+  await new Promise((resolve) => setTimeout(resolve, 700));  // into the second object
+  client.destroy();
+  await support.stopServer(server);
+  server = await support.startServer(dataDir);
+  client = support.makeClient(server.port, { maxAttempts: 1 });
+  // At its pace the operation needs 1.2 s: the stop cut it off.
+  const { BulkOperationDescription: resumed } =
+    await send(new DescribeBulkOperationCommand({ BulkOperationArn: started.BulkOperationArn }));
+  assert.equal(resumed.BulkOperationStatus, "IN_PROGRESS");
+
+  const done = await bulkDone(started.BulkOperationArn);
+  assert.equal(done.BulkOperationStatus, "COMPLETED_WITH_ERRORS", JSON.stringify(done));
+  assert.equal(done.ProcessedItemCount, 302);
+  assert.equal(done.FailedItemCount, 2);
+  assert.equal(done.ProcessedInputBytes, done.TotalInputBytes);
+  const errors = reportLines(reportDir("restart", started.BulkOperationArn), "error");
+  assert.deepEqual(errors.map((e) => e.Record), ["bad one", "bad two"]);
+  const { Count } = await send(new ScanCommand({
+    TableName: "target", ConsistentRead: true, Select: "COUNT",
+    FilterExpression: "begins_with(pk, :p)", ExpressionAttributeValues: { ":p": { S: "r" } },
+  }));
+  assert.equal(Count, 300);
 });
