@@ -202,5 +202,7 @@ int main() {
   // A global index still being backfilled writes through the store from its
   // own thread: it stops before the engine and the store go.
   index_backfills_stop(engine.get());
+  // So does the backup runner; its jobs resume after the next start.
+  backup_jobs_stop(engine.get());
   return 0;  // ~Server, then the engine, then ~DB_Owner closes the store
 }

@@ -351,6 +351,20 @@ std::string table_def_encode(const Table_Def& def) {
   json_key(&w, "table_class");
   json_string(&w, def.table_class);
   table_features_encode(&w, def.features);
+  json_key(&w, "pitr");
+  json_bool(&w, def.pitr);
+  json_key(&w, "pitr_days");
+  json_int(&w, def.pitr_days);
+  json_key(&w, "pitr_since");
+  json_int(&w, def.pitr_since);
+  json_key(&w, "restoring");
+  json_bool(&w, def.restoring);
+  json_key(&w, "restore_backup_arn");
+  json_string(&w, def.restore_backup_arn);
+  json_key(&w, "restore_table_arn");
+  json_string(&w, def.restore_table_arn);
+  json_key(&w, "restore_time");
+  json_double(&w, def.restore_time);
   json_object_end(&w);
   return std::string(text);
 }
@@ -403,6 +417,14 @@ std::optional<Table_Def> table_def_decode(std::string_view json) {
   def.table_class = def_json_string(o, "table_class");
   if (def.table_class.empty()) def.table_class = "STANDARD";
   def.features = table_features_decode(o);
+  def.pitr = def_json_bool(o, "pitr");
+  def.pitr_days = def_json_int(o, "pitr_days");
+  if (def.pitr_days == 0) def.pitr_days = 35;
+  def.pitr_since = def_json_int(o, "pitr_since");
+  def.restoring = def_json_bool(o, "restoring");
+  def.restore_backup_arn = def_json_string(o, "restore_backup_arn");
+  def.restore_table_arn = def_json_string(o, "restore_table_arn");
+  def.restore_time = def_json_double(o, "restore_time");
   return def;
 }
 
@@ -499,6 +521,7 @@ Catalog_Result catalog_replace(Catalog* catalog, Table_Def def, Table_Ref* repla
   std::unique_lock lock(catalog->mutex);
   auto it = catalog->tables.find(def.name);
   if (it == catalog->tables.end() || it->second->id != def.id) return Catalog_Result::Missing;
+  if (!it->second->restoring) def.restoring = false;
   Batch_Owner owner;
   batch_put(owner.batch, catalog_key(def.name), table_def_encode(def));
   extra_keys_put(owner.batch, def, extra);
@@ -509,7 +532,21 @@ Catalog_Result catalog_replace(Catalog* catalog, Table_Def def, Table_Ref* repla
   return Catalog_Result::Ok;
 }
 
-Catalog_Result catalog_remove(Catalog* catalog, std::string_view name, Table_Ref* removed) {
+Catalog_Result catalog_restore_finish(Catalog* catalog, std::string_view name, uint64_t id) {
+  std::unique_lock lock(catalog->mutex);
+  auto it = catalog->tables.find(name);
+  if (it == catalog->tables.end() || it->second->id != id) return Catalog_Result::Missing;
+  Table_Def def = *it->second;
+  def.restoring = false;
+  Batch_Owner owner;
+  batch_put(owner.batch, catalog_key(def.name), table_def_encode(def));
+  if (!batch_write(catalog->db, owner.batch)) return Catalog_Result::Store_Failed;
+  it->second = std::make_shared<const Table_Def>(std::move(def));
+  return Catalog_Result::Ok;
+}
+
+Catalog_Result catalog_remove(Catalog* catalog, std::string_view name, Table_Ref* removed,
+                              bool keep_data, const Catalog_Extra_Keys& extra) {
   std::unique_lock lock(catalog->mutex);
   auto it = catalog->tables.find(name);
   if (it == catalog->tables.end()) return Catalog_Result::Missing;
@@ -519,12 +556,16 @@ Catalog_Result catalog_remove(Catalog* catalog, std::string_view name, Table_Ref
   rocksdb_writebatch_delete(owner.batch, key.data(), key.size());
   // The stream space is left alone: a stream's records stay readable for
   // 24 hours after its table is gone, and the trimming removes them.
-  for (Key_Space space : {Key_Space::Items, Key_Space::Index_Entries, Key_Space::Table_Stats}) {
-    std::string begin, end;
-    table_range(space, id, &begin, &end);
-    rocksdb_writebatch_delete_range(owner.batch, begin.data(), begin.size(), end.data(),
-                                    end.size());
+  if (!keep_data) {
+    for (Key_Space space : {Key_Space::Items, Key_Space::Index_Entries, Key_Space::Table_Stats,
+                            Key_Space::Table_History}) {
+      std::string begin, end;
+      table_range(space, id, &begin, &end);
+      rocksdb_writebatch_delete_range(owner.batch, begin.data(), begin.size(), end.data(),
+                                      end.size());
+    }
   }
+  extra_keys_put(owner.batch, *it->second, extra);
   if (!batch_write(catalog->db, owner.batch)) return Catalog_Result::Store_Failed;
   *removed = it->second;
   catalog->tables.erase(it);

@@ -122,6 +122,17 @@ struct Table_Def {
   bool deletion_protection = false;
   std::string table_class = "STANDARD";
   Table_Features features;  // insights, policies, replicas, Kinesis destinations
+  // Point-in-time recovery: on, its window in days, and the millisecond
+  // from which every moment can be read (engine/history.h).
+  bool pitr = false;
+  int64_t pitr_days = 35;
+  int64_t pitr_since = 0;
+  // A restored table is CREATING until its restore job is done; the
+  // RestoreSummary's source and moment stay with it.
+  bool restoring = false;
+  std::string restore_backup_arn;  // SourceBackupArn, or empty
+  std::string restore_table_arn;   // SourceTableArn
+  double restore_time = 0;         // RestoreDateTime, epoch seconds; 0: never restored
 };
 
 using Table_Ref = std::shared_ptr<const Table_Def>;
@@ -160,7 +171,8 @@ Catalog_Result catalog_create(Catalog* catalog, Table_Def def, Table_Ref* create
                               const Catalog_Extra_Keys& extra = {});
 
 // Replaces the definition of def.name (its id must match the live one),
-// storing `extra`'s keys in the same batch.
+// storing `extra`'s keys in the same batch. A table whose restore has ended
+// stays ACTIVE whatever `def.restoring` says (it was read before the end).
 Catalog_Result catalog_replace(Catalog* catalog, Table_Def def, Table_Ref* replaced,
                                const Catalog_Extra_Keys& extra = {});
 
@@ -168,7 +180,15 @@ Catalog_Result catalog_replace(Catalog* catalog, Table_Def def, Table_Ref* repla
 // its item, index and statistics spaces. Its streams' records stay, to be
 // read for as long as they are kept (streams.h). `*removed` is the last
 // definition.
-Catalog_Result catalog_remove(Catalog* catalog, std::string_view name, Table_Ref* removed);
+// Marks the restored table of that id ACTIVE (its `restoring` false),
+// keeping the rest of its live definition.
+Catalog_Result catalog_restore_finish(Catalog* catalog, std::string_view name, uint64_t id);
+
+// With `keep_data` the item, index, statistics and history ranges stay for
+// a job still reading the table (a SYSTEM backup's copy), which removes them;
+// `extra`'s keys go in the same batch.
+Catalog_Result catalog_remove(Catalog* catalog, std::string_view name, Table_Ref* removed,
+                              bool keep_data = false, const Catalog_Extra_Keys& extra = {});
 
 // The definition's stored JSON and its reading, exposed for tests.
 std::string table_def_encode(const Table_Def& def);

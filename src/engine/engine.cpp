@@ -70,7 +70,9 @@ Error engine_open(Engine* engine, DB* db, std::string* reason) {
   if (error != Error::None) return error;
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return streams_load(engine, now, reason);
+  error = streams_load(engine, now, reason);
+  if (error != Error::None) return error;
+  return backups_load(engine, reason);
 }
 
 Error engine_get(Engine* engine, std::string_view key, std::pmr::memory_resource* alloc,

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <map>
 #include <cstdint>
 #include <memory_resource>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "config.h"
+#include "engine/backups.h"
 #include "engine/catalog.h"
 #include "engine/streams.h"
 #include "storage/db.h"
@@ -38,10 +41,15 @@ struct Engine {
   // Who a signed request is, for resource-based policies; empty: the
   // account's root (main sets it from the configuration).
   std::string principal_arn;
+  std::atomic<uint64_t> last_stamp{0};      // the write stamp last given out (history.h)
+  std::mutex history_trim_mutex;            // one history trim at a time, over the positions
+  std::map<uint64_t, std::string> history_trim_positions;  // by table id: where the trim goes on
+  Backup_Registry backups;  // last, so its runner stops before the rest goes
 };
 
 // Checks the layout version (writing it into a store that has none) and loads
-// the catalog and the streams. On failure the engine holds nothing and `reason` says why.
+// the catalog, the streams and the backups (whose interrupted jobs it
+// resumes). On failure the engine holds nothing and `reason` says why.
 Error engine_open(Engine* engine, DB* db, std::string* reason);
 
 // ---- reads ----

@@ -43,6 +43,7 @@ struct Item_Write_Result {
   bool found = false;  // whether there was an old item
   Item old_item;
   size_t old_bytes = 0;
+  std::string_view old_encoded;  // the old item as stored
   bool wrote = false;  // false for a removal of a missing item
   Item new_item;       // Put and Update
   size_t new_bytes = 0;

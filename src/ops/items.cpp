@@ -32,9 +32,10 @@ Api_Error internal(Error error) {
 
 // The old item under `key`, decoded into the arena; *found false when none.
 Api_Error read_old(Op_Context* ctx, std::string_view key, Item* old_item, size_t* old_bytes,
-                   bool* found) {
+                   bool* found, std::string_view* stored_out = nullptr) {
   std::string_view stored;
   const Error e = engine_get(ctx->engine, key, ctx->alloc, &stored, found);
+  if (stored_out != nullptr) *stored_out = stored;
   if (e != Error::None) return internal(e);
   *old_bytes = 0;
   if (!*found) return {};
@@ -45,8 +46,8 @@ Api_Error read_old(Op_Context* ctx, std::string_view key, Item* old_item, size_t
 // *plan keeps what the indexes took, for ConsumedCapacity.
 Api_Error write_item(Op_Context* ctx, const Table_Def& table, std::string_view key,
                      const Item* old_item, size_t old_bytes, const Item* item, size_t new_bytes,
-                     Write_Plan* plan) {
-  const Item_Change change{key, old_item, old_bytes, item, new_bytes};
+                     std::string_view old_encoded, Write_Plan* plan) {
+  const Item_Change change{key, old_item, old_bytes, item, new_bytes, old_encoded};
   Api_Error error = write_plan_add(ctx, table, change, plan);
   if (!api_ok(error)) return error;
   return write_plan_commit(ctx, plan);
@@ -93,7 +94,8 @@ Api_Error item_write_run(Op_Context* ctx, const Item_Write& write, Item_Write_Re
   item_storage_key(table, write.item, &key);
   out->plan = write_plan_init(alloc);
   Item_Lock lock(ctx->engine, std::string_view(key));
-  Api_Error error = read_old(ctx, key, &out->old_item, &out->old_bytes, &out->found);
+  Api_Error error =
+      read_old(ctx, key, &out->old_item, &out->old_bytes, &out->found, &out->old_encoded);
   if (!api_ok(error)) return error;
   const Item* old_item = out->found ? &out->old_item : nullptr;
   switch (write.existence) {
@@ -122,7 +124,8 @@ Api_Error item_write_run(Op_Context* ctx, const Item_Write& write, Item_Write_Re
     case Item_Write_Kind::Delete:
       if (old_item == nullptr) return {};
       out->wrote = true;
-      return write_item(ctx, table, key, old_item, out->old_bytes, nullptr, 0, &out->plan);
+      return write_item(ctx, table, key, old_item, out->old_bytes, nullptr, 0, out->old_encoded,
+                        &out->plan);
     case Item_Write_Kind::Update: {
       // A missing item is updated from its key alone, as DynamoDB creates it.
       const Item base = old_item != nullptr ? *old_item : item_key_only(table, write.item, alloc);
@@ -146,7 +149,7 @@ Api_Error item_write_run(Op_Context* ctx, const Item_Write& write, Item_Write_Re
   }
   out->wrote = true;
   return write_item(ctx, table, key, old_item, out->old_bytes, &out->new_item, out->new_bytes,
-                    &out->plan);
+                    out->old_encoded, &out->plan);
 }
 
 Api_Error op_put_item(Op_Context* ctx, object request, Json_Writer* reply) {

@@ -5,6 +5,8 @@
 #include "ops/maintenance.h"
 
 #include "console.h"
+#include "engine/backups.h"
+#include "engine/history.h"
 #include "engine/streams.h"
 
 namespace {
@@ -74,6 +76,16 @@ Maintenance_Pass maintenance_pass(Maintenance* m, double now) {
     pass.ok = false;
     pass.failure += "stream trim: ";
     pass.failure += error_name(e);
+  }
+  if (m->stopping.load()) return pass;
+  Error history = history_trim(m->engine, static_cast<int64_t>(now * 1000),
+                               m->config.history_budget, &pass.history_trimmed);
+  if (history == Error::None) history = backups_expire(m->engine, now);
+  if (history != Error::None) {
+    if (!pass.ok) pass.failure += "; ";
+    pass.ok = false;
+    pass.failure += "history trim: ";
+    pass.failure += error_name(history);
   }
   return pass;
 }

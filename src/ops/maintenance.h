@@ -1,7 +1,9 @@
 // The background maintenance: one thread that runs a pass every period while
 // the server runs. A pass sweeps the tables with Time to Live for expired
-// items (ops/ttl.h) and removes the stream records older than their
-// retention (streams_trim, engine/streams.h), each within its budget, so a
+// items (ops/ttl.h), removes the stream records older than their
+// retention (streams_trim, engine/streams.h), the history no restorable
+// moment needs (history_trim, engine/history.h) and the SYSTEM backups
+// past their expiry, each within its budget, so a
 // pass is short and the work of a large table spreads over several.
 //
 // Conventions: a Maintenance belongs to main (or a test), is started once
@@ -25,17 +27,20 @@
 #include "ops/ttl.h"
 
 inline constexpr size_t stream_trim_budget = 10000;  // stream records one pass removes, at most
+inline constexpr size_t history_trim_budget = 20000;  // history records one pass reads, at most
 
 struct Maintenance_Config {
   std::chrono::milliseconds period{1000};  // from the start of one pass to the start of the next
   size_t ttl_budget = ttl_pass_budget;     // items the TTL sweep reads per pass
   size_t trim_budget = stream_trim_budget;
+  size_t history_budget = history_trim_budget;
 };
 
 // What one pass did; `failure` says why when `ok` is false.
 struct Maintenance_Pass {
   Ttl_Pass ttl;
   size_t trimmed = 0;  // stream records removed
+  size_t history_trimmed = 0;  // history records read by the trim (those past the window go)
   bool ok = true;
   std::string failure;
 };

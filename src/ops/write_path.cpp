@@ -17,6 +17,7 @@
 #include <span>
 
 #include "api/attribute_json.h"
+#include "engine/history.h"
 #include "engine/keys.h"
 #include "engine/scan.h"
 #include "engine/streams.h"
@@ -200,7 +201,8 @@ void json_units(Json_Writer* w, double units) {
 Write_Plan write_plan_init(std::pmr::memory_resource* alloc) {
   return Write_Plan{std::pmr::vector<Engine_Change>(alloc), std::pmr::vector<Stats_Delta>(alloc),
                     std::pmr::vector<Index_Delta>(alloc), std::pmr::vector<Index_Units>(alloc),
-                    std::pmr::vector<char*>(alloc), std::pmr::vector<Vector_Entry_Change>(alloc)};
+                    std::pmr::vector<char*>(alloc), std::pmr::vector<Vector_Entry_Change>(alloc),
+                    std::pmr::vector<char*>(alloc)};
 }
 
 Api_Error write_plan_add(Op_Context* ctx, const Table_Def& table, const Item_Change& change,
@@ -237,6 +239,28 @@ Api_Error write_plan_add(Op_Context* ctx, const Table_Def& table, const Item_Cha
     Api_Error error = vector_change_add(ctx, def, index, change, plan);
     if (!api_ok(error)) return error;
   }
+  // The item as it was, for reading the table as of an earlier moment. The
+  // stored bytes are the old encoding; an item that did not exist leaves
+  // an empty value.
+  if (live != nullptr && live->id == table.id && history_kept(ctx->engine, def)) {
+    std::string_view old_value;
+    if (change.old_item != nullptr) {
+      if (!encodings.old_made) {
+        std::pmr::string* encoded = arena_string(ctx->alloc);
+        if (!item_encode(*change.old_item, encoded)) {
+          return api_error(Api_Error_Type::Internal_Server_Error, "stored item is unreadable");
+        }
+        encodings.old_item = *encoded;
+        encodings.old_made = true;
+      }
+      old_value = encodings.old_item;
+    }
+    std::pmr::string* key = arena_string(ctx->alloc);
+    key->reserve(change.key.size() + history_stamp_bytes);
+    history_key_append(key, change.key);
+    plan->changes.push_back(Engine_Change{*key, old_value, false});
+    plan->history_key_ends.push_back(key->data() + key->size());
+  }
   // A record only while the table lives: after its deletion its stream is
   // closed, and nothing may follow the stream's last record.
   if (live == nullptr || live->id != table.id) return {};
@@ -269,6 +293,10 @@ Api_Error write_plan_commit(Op_Context* ctx, Write_Plan* plan) {
     for (size_t i = 0; i < records; ++i) {
       stream_record_key_set_sequence(plan->stream_keys[i], first + i);
     }
+  }
+  if (!plan->history_key_ends.empty()) {
+    const uint64_t stamp = history_stamp_take(ctx->engine);
+    for (char* end : plan->history_key_ends) history_key_set_stamp(end, stamp);
   }
   const Error e = plan->index_deltas.empty()
                       ? engine_write(ctx->engine, plan->changes, plan->deltas)

@@ -59,6 +59,9 @@ struct Write_Plan {
   // The plan's vector index entry changes (among `changes`), which
   // write_plan_commit gives the indexes' in-memory copies once written.
   std::pmr::vector<Vector_Entry_Change> vector_changes;
+  // The ends of the keys of the plan's history records (among `changes`),
+  // whose stamp write_plan_commit fills in; empty for tables without history.
+  std::pmr::vector<char*> history_key_ends;
 };
 
 Write_Plan write_plan_init(std::pmr::memory_resource* alloc);
@@ -73,12 +76,15 @@ Write_Plan write_plan_init(std::pmr::memory_resource* alloc);
 // For a table whose stream is enabled, a change that changes the item adds
 // its stream record (INSERT, MODIFY or REMOVE, with the images the view
 // type names); a put or update that leaves the item as it was adds none.
+// For a table that keeps history (engine/history.h), every change adds its
+// history record: the old item's encoding under the item's history key.
 Api_Error write_plan_add(Op_Context* ctx, const Table_Def& table, const Item_Change& change,
                          Write_Plan* plan);
 
 // Writes the whole plan in one batch (nothing when it is empty). Its stream
 // records take their sequence numbers here, under the caller's item locks,
-// so the records of one item are numbered in the order of its changes.
+// so the records of one item are numbered in the order of its changes; its
+// history records take the plan's one write stamp here too.
 Api_Error write_plan_commit(Op_Context* ctx, Write_Plan* plan);
 
 // Where an item to be written came from, which DynamoDB's refusal of an
