@@ -93,7 +93,14 @@ constexpr std::string_view operations[] = {
     "DisableKinesisStreamingDestination",
     "DescribeKinesisStreamingDestination",
     "UpdateKinesisStreamingDestination",
-    "CreateBackup",  // not implemented: the 501 reply
+    "CreateBackup",
+    "DescribeBackup",
+    "ListBackups",
+    "DeleteBackup",
+    "RestoreTableFromBackup",
+    "UpdateContinuousBackups",
+    "RestoreTableToPointInTime",
+    "CreateBackupPreview",  // no such operation: the 501 reply
 };
 constexpr size_t operation_count = sizeof(operations) / sizeof(operations[0]);
 

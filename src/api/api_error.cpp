@@ -60,9 +60,17 @@ constexpr Error_Row error_rows[] = {
     {"com.amazonaws.dynamodb.v20120810#ReplicaNotFoundException", 400, false},
     {"com.amazonaws.dynamodb.v20120810#ImportNotFoundException", 400, false},
     {"com.amazonaws.dynamodb.v20120810#ImportConflictException", 400, false},
+    {"com.amazonaws.dynamodb.v20120810#BackupNotFoundException", 400, false},
+    {"com.amazonaws.dynamodb.v20120810#BackupInUseException", 400, false},
+    {"com.amazonaws.dynamodb.v20120810#TableAlreadyExistsException", 400, false},
+    {"com.amazonaws.dynamodb.v20120810#TableInUseException", 400, false},
+    {"com.amazonaws.dynamodb.v20120810#PointInTimeRecoveryUnavailableException", 400, false},
+    {"com.amazonaws.dynamodb.v20120810#InvalidRestoreTimeException", 400, false},
+    {"com.amazonaws.dynamodb.v20120810#ContinuousBackupsUnavailableException", 400, false},
 };
 
-static_assert(std::size(error_rows) == static_cast<size_t>(Api_Error_Type::Import_Conflict) + 1,
+static_assert(std::size(error_rows) ==
+                  static_cast<size_t>(Api_Error_Type::Continuous_Backups_Unavailable) + 1,
               "one row per error type");
 
 const Error_Row& error_row(Api_Error_Type type) {

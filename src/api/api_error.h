@@ -47,6 +47,13 @@ enum class Api_Error_Type : uint8_t {
   Replica_Not_Found,
   Import_Not_Found,
   Import_Conflict,
+  Backup_Not_Found,
+  Backup_In_Use,
+  Table_Already_Exists,
+  Table_In_Use,
+  Point_In_Time_Recovery_Unavailable,
+  Invalid_Restore_Time,
+  Continuous_Backups_Unavailable,
 };
 
 struct Api_Error {

@@ -48,6 +48,18 @@ Api_Error op_describe_time_to_live(Op_Context* ctx, simdjson::dom::object reques
                                    Json_Writer* reply);
 Api_Error op_update_time_to_live(Op_Context* ctx, simdjson::dom::object request,
                                  Json_Writer* reply);
+
+// Backups and continuous backups (src/ops/backups.cpp)
+Api_Error op_create_backup(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
+Api_Error op_describe_backup(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
+Api_Error op_list_backups(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
+Api_Error op_delete_backup(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
+Api_Error op_restore_table_from_backup(Op_Context* ctx, simdjson::dom::object request,
+                                       Json_Writer* reply);
+Api_Error op_restore_table_to_point_in_time(Op_Context* ctx, simdjson::dom::object request,
+                                            Json_Writer* reply);
+Api_Error op_update_continuous_backups(Op_Context* ctx, simdjson::dom::object request,
+                                       Json_Writer* reply);
 Api_Error op_describe_continuous_backups(Op_Context* ctx, simdjson::dom::object request,
                                          Json_Writer* reply);
 

@@ -218,7 +218,13 @@ std::string_view table_name_resolve(const Op_Context* ctx, std::string_view name
 }
 
 Api_Error table_find_or_error(Op_Context* ctx, std::string_view name, Table_Ref* out) {
-  return find(ctx, name, out, false);
+  Api_Error e = find(ctx, name, out, false);
+  // A table being restored is CREATING: its data cannot be read or written yet.
+  if (api_ok(e) && (*out)->restoring) {
+    *out = nullptr;
+    return api_error(Api_Error_Type::Resource_Not_Found, "Requested resource not found");
+  }
+  return e;
 }
 
 Api_Error table_find_or_error_naming(Op_Context* ctx, std::string_view name, Table_Ref* out) {
@@ -273,7 +279,8 @@ Api_Error table_description_write(Op_Context* ctx, const Table_Def& def, Table_S
   json_string(w, def.name);
   key_schema_write(w, def.key);
   json_key(w, "TableStatus");
-  json_string(w, status_name(status));
+  json_string(w, status_name(def.restoring && status == Table_Status::Active ? Table_Status::Creating
+                                                                              : status));
   json_key(w, "CreationDateTime");
   json_epoch(w, def.creation_time);
   write_throughput(w, def.throughput);
@@ -352,6 +359,21 @@ Api_Error table_description_write(Op_Context* ctx, const Table_Def& def, Table_S
     json_object_begin(w);
     json_key(w, "TableClass");
     json_string(w, def.table_class);
+    json_object_end(w);
+  }
+  if (def.restore_time != 0) {
+    json_key(w, "RestoreSummary");
+    json_object_begin(w);
+    if (!def.restore_backup_arn.empty()) {
+      json_key(w, "SourceBackupArn");
+      json_string(w, def.restore_backup_arn);
+    }
+    json_key(w, "SourceTableArn");
+    json_string(w, def.restore_table_arn);
+    json_key(w, "RestoreDateTime");
+    json_epoch(w, def.restore_time);
+    json_key(w, "RestoreInProgress");
+    json_bool(w, def.restoring);
     json_object_end(w);
   }
   json_key(w, "DeletionProtectionEnabled");

@@ -1,5 +1,5 @@
 // The table settings and account-level descriptions: Time to Live,
-// continuous backups, limits and endpoints.
+// limits and endpoints (the continuous backups are backups.cpp's).
 #include <time.h>
 
 #include <algorithm>
@@ -117,31 +117,6 @@ Api_Error op_update_time_to_live(Op_Context* ctx, object request, Json_Writer* r
   json_bool(reply, *enabled);
   json_key(reply, "AttributeName");
   json_string(reply, *attribute);
-  json_object_end(reply);
-  json_object_end(reply);
-  return {};
-}
-
-Api_Error op_describe_continuous_backups(Op_Context* ctx, object request, Json_Writer* reply) {
-  Request_Reader r = request_reader_init(ctx->alloc);
-  const std::optional<std::string_view> name = read_table_name(&r, request);
-  if (Api_Error e = request_result(&r); !api_ok(e)) return e;
-  const std::string_view resolved = table_name_resolve(ctx, *name);
-  if (resolved.empty() || catalog_find(&ctx->engine->catalog, resolved) == nullptr) {
-    // DynamoDB answers this operation with its TableNotFoundException.
-    return api_error(Api_Error_Type::Table_Not_Found,
-                     api_message(ctx->alloc, {"Table not found: ", *name}));
-  }
-  json_object_begin(reply);
-  json_key(reply, "ContinuousBackupsDescription");
-  json_object_begin(reply);
-  json_key(reply, "ContinuousBackupsStatus");
-  json_string(reply, "ENABLED");
-  json_key(reply, "PointInTimeRecoveryDescription");
-  json_object_begin(reply);
-  json_key(reply, "PointInTimeRecoveryStatus");
-  json_string(reply, "DISABLED");
-  json_object_end(reply);
   json_object_end(reply);
   json_object_end(reply);
   return {};

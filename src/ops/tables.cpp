@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "engine/vector_memory.h"
+#include "ops/backups.h"
 #include "ops/global_tables.h"
 #include "ops/table_support.h"
 
@@ -145,7 +146,7 @@ Api_Error op_delete_table(Op_Context* ctx, object request, Json_Writer* reply) {
     vector_memory_drop(ctx->engine, table->id, i.id);
   }
   Table_Ref removed;
-  switch (catalog_remove(&ctx->engine->catalog, table->name, &removed)) {
+  switch (backups_table_remove(ctx, *table, &removed)) {
     case Catalog_Result::Ok:
       return stream_close_drained(ctx, *removed);
     case Catalog_Result::Missing:
