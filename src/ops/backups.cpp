@@ -6,7 +6,8 @@
 //
 // A restored table takes the source's key schema, attribute definitions,
 // indexes, billing mode and throughput (each overridable) and nothing of its
-// stream, Time to Live, tags, point-in-time recovery or deletion protection,
+// stream, Time to Live, tags, point-in-time recovery, deletion protection,
+// contributor insights, resource policy, replicas or Kinesis destinations,
 // as DynamoDB carries none of them.
 #include "ops/backups.h"
 
@@ -302,6 +303,7 @@ Api_Error restore_definition(Op_Context* ctx, const Table_Def& source, std::stri
   def->ttl_attribute.clear();
   def->tags.clear();
   def->deletion_protection = false;
+  def->features = Table_Features{};  // insights, policies, replicas, Kinesis destinations
   def->pitr = false;
   def->pitr_days = recovery_days_max;
   def->pitr_since = 0;
