@@ -648,8 +648,20 @@ Api_Error replica_updates_apply(Op_Context* ctx, const Table_Def& table,
               ctx->alloc, {"Failed to create a new replica of table with name: '", table.name,
                            "' because one or more replicas already existed as tables."}));
         }
-        if (!def->on_demand && auto_scaling_find(auto_scaling_decode(f.auto_scaling), "write") == nullptr) {
-          return validation_error("Table write capacity should either be Pay-Per-Request or AutoScaled.");
+        if (!def->on_demand) {
+          // A provisioned table replicates only with its writes scaled, its
+          // global indexes' too.
+          const auto scaling = auto_scaling_decode(f.auto_scaling);
+          if (auto_scaling_find(scaling, "write") == nullptr) {
+            return validation_error(
+                "Table write capacity should either be Pay-Per-Request or AutoScaled.");
+          }
+          for (const Index_Def& i : def->global_indexes) {
+            if (auto_scaling_find(scaling, "write/" + i.name) == nullptr) {
+              return validation_error(
+                  "GSI write capacity should either be Pay-Per-Request or AutoScaled.");
+            }
+          }
         }
         if (Api_Error e = replication_stream(ctx, table, def, stream_opens); !api_ok(e)) return e;
         if (f.replicas.empty()) {

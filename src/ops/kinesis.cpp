@@ -359,11 +359,15 @@ Api_Error op_enable_kinesis_streaming_destination(Op_Context* ctx, object reques
   Table_Ref table;
   if (Api_Error e = table_find_or_error_naming(ctx, *in.name, &table); !api_ok(e)) return e;
   Table_Def def = *table;
-  if (destination_find(&def, *in.arn, true) != nullptr) {
-    return api_error(Api_Error_Type::Resource_In_Use,
-                     api_message(ctx->alloc, {"Table ", def.name,
-                                              " is already streaming to the Kinesis data stream ",
-                                              *in.arn}));
+  // A table streams to one Kinesis data stream at a time.
+  for (const Kinesis_Def& k : def.features.kinesis) {
+    if (!active(k)) continue;
+    return validation_error(api_message(
+        ctx->alloc, {"Table ", def.name, k.stream_arn == *in.arn ? " is already streaming to the "
+                                                                   "Kinesis data stream "
+                                                                 : " already streams to the Kinesis "
+                                                                   "data stream ",
+                     k.stream_arn, "; a table streams to one Kinesis data stream at a time"}));
   }
   std::erase_if(def.features.kinesis, [&](const Kinesis_Def& k) { return k.stream_arn == *in.arn; });
   Kinesis_Def k;
@@ -385,6 +389,11 @@ Api_Error op_enable_kinesis_streaming_destination(Op_Context* ctx, object reques
 Api_Error op_disable_kinesis_streaming_destination(Op_Context* ctx, object request,
                                                    Json_Writer* reply) {
   Destination_Input in;
+  if (request_member(request, "EnableKinesisStreamingConfiguration")) {
+    return validation_error(api_message(
+        ctx->alloc, {invalid, "EnableKinesisStreamingConfiguration cannot be given when disabling "
+                              "a Kinesis streaming destination"}));
+  }
   if (Api_Error e = read_destination(ctx, request, "EnableKinesisStreamingConfiguration",
                                      "enableKinesisStreamingConfiguration", &in);
       !api_ok(e)) {
@@ -428,8 +437,8 @@ Api_Error op_update_kinesis_streaming_destination(Op_Context* ctx, object reques
   if (k == nullptr) return not_streaming(ctx, def.name, *in.arn);
   if (k->precision == *in.precision) {
     return validation_error(api_message(
-        ctx->alloc, {invalid, "The ApproximateCreationDateTimePrecision is already ",
-                     *in.precision}));
+        ctx->alloc, {invalid, "Precision is already set to the requested value ", *in.precision,
+                     " for the Kinesis data stream ", *in.arn}));
   }
   k->precision = std::string(*in.precision);
   Table_Ref replaced;
@@ -464,8 +473,11 @@ Api_Error op_describe_kinesis_streaming_destination(Op_Context* ctx, object requ
       json_key(reply, "DestinationStatusDescription");
       json_string(reply, description);
     }
-    json_key(reply, "ApproximateCreationDateTimePrecision");
-    json_string(reply, k.precision);
+    // MILLISECOND is the default, which DynamoDB leaves out.
+    if (k.precision != "MILLISECOND") {
+      json_key(reply, "ApproximateCreationDateTimePrecision");
+      json_string(reply, k.precision);
+    }
     json_object_end(reply);
   }
   json_array_end(reply);

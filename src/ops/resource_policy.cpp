@@ -51,7 +51,6 @@ constexpr std::string_view policy_actions[] = {
     "DescribeContinuousBackups",
     "DescribeContributorInsights",
     "DescribeKinesisStreamingDestination",
-    "DescribeStream",
     "DescribeTable",
     "DescribeTableReplicaAutoScaling",
     "DescribeTimeToLive",
@@ -59,9 +58,7 @@ constexpr std::string_view policy_actions[] = {
     "EnableKinesisStreamingDestination",
     "ExportTableToPointInTime",
     "GetItem",
-    "GetRecords",
     "GetResourcePolicy",
-    "GetShardIterator",
     "ImportTable",
     "ListTagsOfResource",
     "PartiQLDelete",
@@ -83,6 +80,10 @@ constexpr std::string_view policy_actions[] = {
     "UpdateTableReplicaAutoScaling",
     "UpdateTimeToLive",
 };
+
+// The actions a stream's policy may name; they are not a table's.
+constexpr std::string_view stream_policy_actions[] = {"DescribeStream", "GetRecords",
+                                                      "GetShardIterator"};
 
 constexpr std::string_view statement_members[] = {
     "Sid",         "Effect",   "Principal",   "NotPrincipal", "Action",
@@ -147,7 +148,9 @@ Api_Error invalid_policy(Op_Context* ctx, std::string_view what) {
   return validation_error(api_message(ctx->alloc, {policy_invalid, what}));
 }
 
-bool action_valid(std::string_view action) {
+// An action (a pattern) is valid when it names one of the actions of the
+// policy's resource: a table's, or a stream's.
+bool action_valid(std::string_view action, bool stream) {
   if (action == "*") return true;
   constexpr std::string_view service = "dynamodb:";
   if (action.size() <= service.size() ||
@@ -155,8 +158,11 @@ bool action_valid(std::string_view action) {
     return false;
   }
   const std::string_view name = action.substr(service.size());
-  for (std::string_view known : policy_actions) {
-    if (glob_match(name, known, true)) return true;
+  const std::span<const std::string_view> known =
+      stream ? std::span<const std::string_view>(stream_policy_actions)
+             : std::span<const std::string_view>(policy_actions);
+  for (std::string_view k : known) {
+    if (glob_match(name, k, true)) return true;
   }
   return false;
 }
@@ -197,22 +203,27 @@ Api_Error principal_check(Op_Context* ctx, element value) {
   return {};
 }
 
-// The resources a policy attached to `attached` may name: the table's ARN,
-// its indexes' and its streams' (patterns included), or, for a stream's
-// policy, the stream's ARN.
-bool resource_valid(std::string_view resource, std::string_view table_arn_text,
-                    std::string_view stream_label) {
-  if (!stream_label.empty()) {
-    const std::string stream = std::string(table_arn_text) + "/stream/" + std::string(stream_label);
-    return glob_match(resource, stream, false);
+// A Resource may name any ARN, another table's or '*' included, as
+// DynamoDB accepts them; a table's policy may not name one of its streams,
+// which have policies of their own.
+Api_Error resource_check(Op_Context* ctx, std::string_view resource, std::string_view table_arn_text,
+                         std::string_view stream_label) {
+  if (resource == "*") return {};
+  if (!resource.starts_with("arn:")) {
+    return invalid_policy(ctx, api_message(ctx->alloc, {"The following resources are invalid: \"",
+                                                        resource, "\""}));
   }
-  if (glob_match(resource, table_arn_text, false)) return true;
-  for (std::string_view below : {"/index/", "/stream/"}) {
-    const std::string prefix = std::string(table_arn_text) + std::string(below);
-    if (resource.starts_with(prefix) && resource.size() > prefix.size()) return true;
+  const std::string stream_prefix = std::string(table_arn_text) + "/stream/";
+  if (stream_label.empty() && resource.starts_with(stream_prefix)) {
+    const size_t table_at = resource.find(":table/");
+    return invalid_policy(ctx, api_message(ctx->alloc, {"The relative-id \"",
+                                                        resource.substr(table_at + 1),
+                                                        "\" is invalid for ARN \"", resource, "\""}));
   }
-  return false;
+  return {};
 }
+
+bool principal_matches(element value, std::string_view principal, std::string_view account);
 
 Api_Error statement_check(Op_Context* ctx, object s, std::string_view arn,
                           std::string_view stream_label) {
@@ -253,20 +264,30 @@ Api_Error statement_check(Op_Context* ctx, object s, std::string_view arn,
     if (!string_list(has ? value : not_value, &values)) {
       return invalid_policy(ctx, api_message(ctx->alloc, {"Invalid value for field ", name}));
     }
+    if (name == "Resource") {
+      for (std::string_view v : values) {
+        if (Api_Error e = resource_check(ctx, v, arn, stream_label); !api_ok(e)) return e;
+      }
+      continue;
+    }
     std::vector<std::string_view> bad;
     for (std::string_view v : values) {
-      const bool ok = name == "Action" ? action_valid(v) : resource_valid(v, arn, stream_label);
-      if (!ok) bad.push_back(v);
+      if (!action_valid(v, !stream_label.empty())) bad.push_back(v);
     }
     if (!bad.empty()) {
-      const std::string what = name == "Action" ? "The following action names are invalid: "
-                                                : "The following resources are invalid: ";
-      return invalid_policy(ctx, api_message(ctx->alloc, {what, quoted_list(bad)}));
+      return invalid_policy(ctx, api_message(ctx->alloc, {"The following action names are invalid: ",
+                                                          quoted_list(bad)}));
     }
   }
   element condition;
-  if (s["Condition"].get(condition) == simdjson::SUCCESS && !condition.is_object()) {
+  const bool conditioned = s["Condition"].get(condition) == simdjson::SUCCESS;
+  if (conditioned && !condition.is_object()) {
     return invalid_policy(ctx, "Invalid value for field Condition");
+  }
+  // An Allow to everyone, unconditioned, is refused as unbounded access.
+  if (effect == "Allow" && has_principal && !conditioned && principal_matches(principal, "*", "*")) {
+    return invalid_policy(ctx, "Policy allows unbounded access: an Allow to the principal \"*\" "
+                               "needs a Condition");
   }
   return {};
 }
@@ -361,6 +382,26 @@ Api_Error policy_not_found(Op_Context* ctx, std::string_view arn) {
                                 arn}));
 }
 
+// The document as stored and read back: whitespace removed, as DynamoDB
+// returns it (its size limit counts the whitespace sent).
+std::string policy_minified(std::string_view text) {
+  std::string out(text.size(), '\0');
+  size_t length = 0;
+  if (simdjson::minify(text.data(), text.size(), out.data(), length) != simdjson::SUCCESS) {
+    return std::string(text);
+  }
+  out.resize(length);
+  return out;
+}
+
+Api_Error revision_mismatch(Op_Context* ctx, std::string_view arn, std::string_view expected) {
+  return api_error(Api_Error_Type::Policy_Not_Found,
+                   api_message(ctx->alloc, {"Resource-based policy not found for the provided "
+                                            "ResourceArn: ",
+                                            arn, ": the ExpectedRevisionId ", expected,
+                                            " did not match the policy's revision id"}));
+}
+
 // The configured principal of signed requests, the account's root unless set.
 std::string_view root_principal(Op_Context* ctx) {
   if (!ctx->engine->principal_arn.empty()) return ctx->engine->principal_arn;
@@ -423,13 +464,13 @@ Api_Error deny_error(Op_Context* ctx, std::string_view action, std::string_view 
 Api_Error resource_policy_check(Op_Context* ctx, std::string_view table_name,
                                 std::string_view stream_label, std::string_view text) {
   if (text.size() > policy_max_bytes) {
-    return api_error(Api_Error_Type::Limit_Exceeded,
-                     "Policy document size exceeds the maximum allowed size of 20 KB");
+    return validation_error(
+        "One or more parameter values were invalid: Maximum policy size of 20480 bytes exceeded");
   }
   simdjson::dom::parser parser;
   object policy;
   if (parser.parse(text.data(), text.size()).get(policy) != simdjson::SUCCESS) {
-    return invalid_policy(ctx, "Policy document is not valid JSON");
+    return invalid_policy(ctx, "This policy contains invalid Json");
   }
   for (auto [key, value] : policy) {
     if (key != "Version" && key != "Id" && key != "Statement") {
@@ -445,16 +486,34 @@ Api_Error resource_policy_check(Op_Context* ctx, std::string_view table_name,
                                  "2012-10-17 or 2008-10-17");
     }
   }
-  std::vector<object> statements;
-  if (!statements_of(policy, &statements)) {
+  element statement;
+  if (policy["Statement"].get(statement) != simdjson::SUCCESS) {
     return invalid_policy(ctx, "Missing required field Statement");
   }
+  array list;
+  if (statement.get(list) == simdjson::SUCCESS && list.size() == 0) {
+    return invalid_policy(ctx, "Could not parse the policy: Statement is empty!");
+  }
+  std::vector<object> statements;
+  if (!statements_of(policy, &statements)) {
+    return invalid_policy(ctx, "Invalid value for field Statement");
+  }
   const std::string_view arn = table_arn(ctx, table_name);
+  std::vector<std::string_view> sids;
   for (object s : statements) {
     if (Api_Error e = statement_check(ctx, s, arn, stream_label); !api_ok(e)) return e;
+    std::string_view sid;
+    if (s["Sid"].get(sid) == simdjson::SUCCESS) {
+      if (std::find(sids.begin(), sids.end(), sid) != sids.end()) {
+        return invalid_policy(ctx, "Statement IDs (SID) in a single policy must be unique");
+      }
+      sids.push_back(sid);
+    }
   }
   return {};
 }
+
+std::string resource_policy_stored(std::string_view text) { return policy_minified(text); }
 
 std::string resource_policy_revision(double now, std::string_view previous) {
   uint64_t revision = static_cast<uint64_t>(now * 1000);
@@ -579,13 +638,7 @@ Api_Error op_put_resource_policy(Op_Context* ctx, object request, Json_Writer* r
   if (expected) {
     const bool matches = *expected == no_policy ? current == nullptr
                                                 : current != nullptr && current->revision == *expected;
-    if (!matches) {
-      return api_error(Api_Error_Type::Policy_Not_Found,
-                       api_message(ctx->alloc,
-                                   {"Resource-based policy not found for the provided ResourceArn "
-                                    "and expected revision id: ",
-                                    *arn, ", ", *expected}));
-    }
+    if (!matches) return revision_mismatch(ctx, *arn, *expected);
   }
   if (Api_Error e = resource_policy_check(ctx, target.table->name, target.label, *text);
       !api_ok(e)) {
@@ -602,7 +655,8 @@ Api_Error op_put_resource_policy(Op_Context* ctx, object request, Json_Writer* r
         "change it; set ConfirmRemoveSelfResourceAccess to true to attach it anyway");
   }
   // The same document again keeps its revision: PutResourcePolicy is idempotent.
-  if (current != nullptr && current->text == *text) {
+  const std::string stored = policy_minified(*text);
+  if (current != nullptr && current->text == stored) {
     json_object_begin(reply);
     json_key(reply, "RevisionId");
     json_string(reply, current->revision);
@@ -613,8 +667,7 @@ Api_Error op_put_resource_policy(Op_Context* ctx, object request, Json_Writer* r
   const std::string revision =
       resource_policy_revision(ctx->now, current != nullptr ? current->revision : "");
   std::erase_if(def.features.policies, [&](const Policy_Def& p) { return p.resource == target.label; });
-  def.features.policies.push_back(
-      Policy_Def{std::string(target.label), std::string(*text), revision});
+  def.features.policies.push_back(Policy_Def{std::string(target.label), stored, revision});
   Table_Ref replaced;
   if (Api_Error e = definition_replace(ctx, std::move(def), target.table->name, &replaced);
       !api_ok(e)) {
@@ -653,13 +706,14 @@ Api_Error op_delete_resource_policy(Op_Context* ctx, object request, Json_Writer
   Policy_Target target;
   if (Api_Error e = target_find(ctx, *arn, "DeleteResourcePolicy", &target); !api_ok(e)) return e;
   const Policy_Def* policy = policy_of(*target.table, target.label);
-  if (policy == nullptr) return policy_not_found(ctx, *arn);
-  if (expected && *expected != policy->revision) {
-    return api_error(Api_Error_Type::Policy_Not_Found,
-                     api_message(ctx->alloc,
-                                 {"Resource-based policy not found for the provided ResourceArn "
-                                  "and expected revision id: ",
-                                  *arn, ", ", *expected}));
+  if (expected && (policy == nullptr || *expected != policy->revision)) {
+    return revision_mismatch(ctx, *arn, *expected);
+  }
+  // Deleting what is not there succeeds and changes nothing, as on DynamoDB.
+  if (policy == nullptr) {
+    json_object_begin(reply);
+    json_object_end(reply);
+    return {};
   }
   const std::string revision = policy->revision;
   Table_Def def = *target.table;

@@ -26,6 +26,9 @@ inline constexpr size_t policy_max_bytes = 20 * 1024;  // a policy document, whi
 Api_Error resource_policy_check(Op_Context* ctx, std::string_view table_name,
                                 std::string_view stream_label, std::string_view text);
 
+// The text of a policy as stored and read back: minified.
+std::string resource_policy_stored(std::string_view text);
+
 // The revision id of a policy stored at `now` after `previous` (empty when
 // none): epoch milliseconds as decimal text, above the previous revision.
 std::string resource_policy_revision(double now, std::string_view previous);

@@ -377,7 +377,7 @@ Api_Error create_definition_build(Op_Context* ctx, const Create_Input& in, Table
       return e;
     }
     def->features.policies.push_back(Policy_Def{
-        {}, std::string(*in.resource_policy), resource_policy_revision(ctx->now, {})});
+        {}, resource_policy_stored(*in.resource_policy), resource_policy_revision(ctx->now, {})});
   }
   return {};
 }

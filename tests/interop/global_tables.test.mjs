@@ -142,6 +142,11 @@ test("UpdateTable refuses replica updates DynamoDB refuses", async () => {
   assert.equal(replica.ReplicaProvisionedWriteCapacityAutoScalingSettings.MaximumUnits, 100);
   assert.equal(replica.ReplicaProvisionedWriteCapacityAutoScalingSettings.ScalingPolicies[0]
     .TargetTrackingScalingPolicyConfiguration.TargetValue, 70);
+  const gsi = await fails(new UpdateTableCommand({ TableName: "gt_prov", ReplicaUpdates: [{ Create: { RegionName: "eu-west-1" } }] }));
+  assert.equal(gsi.message, "GSI write capacity should either be Pay-Per-Request or AutoScaled.");
+  await send(new UpdateTableReplicaAutoScalingCommand({
+    TableName: "gt_prov", GlobalSecondaryIndexUpdates: [{ IndexName: "by_g", ProvisionedWriteCapacityAutoScalingUpdate: scaling }],
+  }));
   await send(new UpdateTableCommand({ TableName: "gt_prov", ReplicaUpdates: [{ Create: { RegionName: "eu-west-1" } }] }));
   await send(new UpdateTableReplicaAutoScalingCommand({
     TableName: "gt_prov",

@@ -232,7 +232,11 @@ test("the precision is updated, and a disabled destination gets nothing more", a
 test("bad input gets DynamoDB's errors", async () => {
   await send(new EnableKinesisStreamingDestinationCommand({ TableName: "kin", StreamArn: STREAM_ARN }));
   const cases = [
-    [new EnableKinesisStreamingDestinationCommand({ TableName: "kin", StreamArn: STREAM_ARN }), "ResourceInUseException", /already streaming/],
+    [new EnableKinesisStreamingDestinationCommand({ TableName: "kin", StreamArn: STREAM_ARN }), "ValidationException", /already streaming/],
+    [new EnableKinesisStreamingDestinationCommand({ TableName: "kin", StreamArn: `${STREAM_ARN}-other` }), "ValidationException", /one Kinesis data stream at a time/],
+    [new DisableKinesisStreamingDestinationCommand({
+      TableName: "kin", StreamArn: STREAM_ARN, EnableKinesisStreamingConfiguration: { ApproximateCreationDateTimePrecision: "MILLISECOND" },
+    }), "ValidationException", /cannot be given when disabling/],
     [new EnableKinesisStreamingDestinationCommand({ TableName: "kin", StreamArn: "arn:aws:sqs:us-east-1:000000000000:queue" }), "ValidationException", /Invalid StreamArn/],
     [new EnableKinesisStreamingDestinationCommand({ TableName: "kin", StreamArn: "short" }), "ValidationException", /streamArn.*length greater than or equal to 37/],
     [new EnableKinesisStreamingDestinationCommand({ TableName: "kin" }), "ValidationException", /streamArn.*must not be null/],
@@ -243,7 +247,7 @@ test("bad input gets DynamoDB's errors", async () => {
     [new DisableKinesisStreamingDestinationCommand({ TableName: "kin", StreamArn: `${STREAM_ARN}-other` }), "ValidationException", /not streaming/],
     [new UpdateKinesisStreamingDestinationCommand({
       TableName: "kin", StreamArn: STREAM_ARN, UpdateKinesisStreamingConfiguration: { ApproximateCreationDateTimePrecision: "MILLISECOND" },
-    }), "ValidationException", /already MILLISECOND/],
+    }), "ValidationException", /Precision is already set/],
   ];
   for (const [command, name, message] of cases) {
     const err = await fails(command);

@@ -84,8 +84,8 @@ test("a table's policy is stored with a revision, guarded by ExpectedRevisionId,
   assert.equal(got.Policy, first);
   assert.match(got.RevisionId, /^\d+$/);
 
-  const again = await send(new PutResourcePolicyCommand({ ResourceArn: ARN("rp_a"), Policy: first }));
-  assert.equal(again.RevisionId, got.RevisionId, "the same document keeps its revision");
+  const again = await send(new PutResourcePolicyCommand({ ResourceArn: ARN("rp_a"), Policy: JSON.stringify(JSON.parse(first), null, 2) }));
+  assert.equal(again.RevisionId, got.RevisionId, "the same document, spaced otherwise, keeps its revision");
 
   const second = policy([statement("Allow", ["dynamodb:Query", "dynamodb:Get*"], [ARN("rp_a"), `${ARN("rp_a")}/index/*`])]);
   const stale = await fails(new PutResourcePolicyCommand({ ResourceArn: ARN("rp_a"), Policy: second, ExpectedRevisionId: "1" }));
@@ -99,7 +99,8 @@ test("a table's policy is stored with a revision, guarded by ExpectedRevisionId,
   assert.equal(deleted.RevisionId, put.RevisionId);
   const gone = await fails(new GetResourcePolicyCommand({ ResourceArn: ARN("rp_a") }));
   assert.equal(gone.name, "PolicyNotFoundException");
-  assert.equal((await fails(new DeleteResourcePolicyCommand({ ResourceArn: ARN("rp_a") }))).name, "PolicyNotFoundException");
+  // Deleting what is not there succeeds, without a revision.
+  assert.equal((await send(new DeleteResourcePolicyCommand({ ResourceArn: ARN("rp_a") }))).RevisionId, undefined);
   const fresh = await send(new PutResourcePolicyCommand({ ResourceArn: ARN("rp_a"), Policy: first, ExpectedRevisionId: "NO_POLICY" }));
   assert.match(fresh.RevisionId, /^\d+$/);
 });
@@ -158,14 +159,21 @@ test("policy documents are checked as DynamoDB checks them", async () => {
   await createTable("rp_v");
   const allow = (over) => JSON.stringify({ Version: "2012-10-17", Statement: [{ ...statement("Allow", "dynamodb:GetItem", ARN("rp_v")), ...over }] });
   const cases = [
-    ["not JSON", "{", /Invalid policy document: Policy document is not valid JSON/],
+    ["not JSON", "{", /^One or more parameter values were invalid: Invalid policy document: This policy contains invalid Json$/],
+    ["empty", "", /This policy contains invalid Json/],
+    ["an empty Statement", JSON.stringify({ Version: "2012-10-17", Statement: [] }), /Could not parse the policy: Statement is empty!$/],
+    ["a stream action in a table's policy", allow({ Action: ["dynamodb:GetRecords", "dynamodb:DescribeStream"] }),
+      /The following action names are invalid: "dynamodb:GetRecords", "dynamodb:DescribeStream"$/],
+    ["a stream of the table as a table's resource", allow({ Resource: `${ARN("rp_v")}/stream/2020-01-01T00:00:00.000` }), /The relative-id "table\/rp_v\/stream\/.*" is invalid for ARN/],
+    ["two statements with one Sid", JSON.stringify({ Version: "2012-10-17", Statement: [{ Sid: "a", ...statement("Allow", "dynamodb:GetItem", ARN("rp_v")) }, { Sid: "a", ...statement("Allow", "dynamodb:PutItem", ARN("rp_v")) }] }), /SID/],
+    ["an Allow to everyone", allow({ Principal: "*" }), /unbounded access/],
     ["a wrong Version", JSON.stringify({ Version: "2020-01-01", Statement: [] }), /Invalid Version/],
     ["no Statement", JSON.stringify({ Version: "2012-10-17" }), /Missing required field Statement/],
     ["no Effect", allow({ Effect: undefined }), /Missing required field Effect/],
     ["an account-wide action", allow({ Action: ["dynamodb:GetItem", "dynamodb:ListStreams"] }),
       /Invalid policy document: The following action names are invalid: "dynamodb:ListStreams"$/],
     ["another service's action", allow({ Action: "s3:GetObject" }), /action names are invalid: "s3:GetObject"/],
-    ["another table's ARN", allow({ Resource: ARN("rp_other") }), /resources are invalid/],
+    ["a Resource that is no ARN", allow({ Resource: "table/rp_v" }), /resources are invalid/],
     ["no Principal", allow({ Principal: undefined }), /Missing required field Principal/],
     ["an unknown member", allow({ Actions: "x" }), /Unknown field Actions/],
   ];
@@ -174,8 +182,13 @@ test("policy documents are checked as DynamoDB checks them", async () => {
     assert.equal(err.name, "ValidationException", what);
     assert.match(err.message, message, what);
   }
-  const big = await fails(new PutResourcePolicyCommand({ ResourceArn: ARN("rp_v"), Policy: " ".repeat(20 * 1024 + 1) }));
-  assert.equal(big.name, "LimitExceededException");
+  const big = await fails(new PutResourcePolicyCommand({ ResourceArn: ARN("rp_v"), Policy: allow({}) + " ".repeat(20 * 1024) }));
+  assert.equal(big.name, "ValidationException");
+  assert.equal(big.message, "One or more parameter values were invalid: Maximum policy size of 20480 bytes exceeded");
+  // Another table's ARN is accepted, as DynamoDB accepts it, and the document reads back minified.
+  await send(new PutResourcePolicyCommand({ ResourceArn: ARN("rp_v"), Policy: allow({ Resource: [ARN("rp_other"), "*"] }) + "  " }));
+  const stored = await send(new GetResourcePolicyCommand({ ResourceArn: ARN("rp_v") }));
+  assert.equal(stored.Policy, allow({ Resource: [ARN("rp_other"), "*"] }));
   const noTable = await fails(new PutResourcePolicyCommand({ ResourceArn: ARN("rp_none"), Policy: allow({}) }));
   assert.equal(noTable.name, "ResourceNotFoundException");
   const create = await fails(new CreateTableCommand({
