@@ -4,9 +4,10 @@
 // closes the server before the store.
 //
 // Start-up failures print one line on standard error, and a second with the
-// reason when there is one, and leave with status 1 at once through _exit: nothing opened before is
-// closed on that path, and no static destructors run while RocksDB's background threads may still
-// be working. Command-line arguments are ignored.
+// reason when there is one, and leave with status 1 at once through _exit:
+// nothing opened before is closed on that path, and no static destructors
+// run while RocksDB's background threads may still be working.
+// Command-line arguments are ignored.
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -77,8 +78,8 @@ int main() {
   // and a connection goes to whichever loop takes it; with glibc's arena per
   // thread, every loop's arena came to hold a cache's worth of freed blocks
   // that the others could not reuse (five full Scans of a 1 GB store: RSS
-  // 281, 514, 560, 579, 771 MB). With one, freed blocks are reused (281 to
-  // 283 MB), and the threads' small allocations still come from their
+  // 281, 514, 560, 579, 771 MB). With one, freed blocks are reused (285 to
+  // 287 MB), and the threads' small allocations still come from their
   // per-thread caches without the arena's lock.
   mallopt(M_ARENA_MAX, 1);
 
