@@ -24,7 +24,7 @@
 // Usage: node bench/load_items.mjs --port P [--table bench] [--items 100000]
 //            [--size 1000] [--connections 64] [--time-limit 150]
 //            [--shape plain|query|gsi] [--gsi 0|2] [--processes 1]
-//            [--stream NEW_AND_OLD_IMAGES (or another view type)]
+//            [--stream NEW_AND_OLD_IMAGES (or another view type)] [--pitr 1]
 // Prints one line on success, with the loader's CPU time (user + system, of
 // all its processes) beside the wall time and the busiest process's share of
 // a core; on any failure says why on stderr and exits 1. Uses node's own
@@ -35,7 +35,7 @@ import http from 'node:http';
 // part and how are for the children: "k/N" (write every N-th batch from the
 // k-th) and BatchWriteItem or PutItem.
 const options = { port: 0, table: 'bench', items: 100000, size: 1000, connections: 64, 'time-limit': 150,
-  shape: 'plain', gsi: 0, stream: '', processes: 1, part: '', how: '' };
+  shape: 'plain', gsi: 0, stream: '', pitr: 0, processes: 1, part: '', how: '' };
 const text_options = new Set(['table', 'shape', 'stream', 'part', 'how']);
 for (let i = 2; i + 1 < process.argv.length; i += 2) {
   const key = process.argv[i].replace(/^--/, '');
@@ -167,9 +167,16 @@ async function create_table() {
   expect_ok('CreateTable', await call('CreateTable', table_definition()));
   for (;;) {
     const description = expect_ok('DescribeTable', await call('DescribeTable', { TableName: options.table }));
-    if (description.Table && description.Table.TableStatus === 'ACTIVE') return;
+    if (description.Table && description.Table.TableStatus === 'ACTIVE') break;
     if (Date.now() > deadline) fail('the table did not become ACTIVE');
     await new Promise((r) => setTimeout(r, 50));
+  }
+  if (options.pitr) {
+    // A server without point-in-time recovery is loaded all the same; its
+    // row is then a table without it, which the note says.
+    const reply = await call('UpdateContinuousBackups', { TableName: options.table,
+      PointInTimeRecoverySpecification: { PointInTimeRecoveryEnabled: true } });
+    if (reply.status !== 200) console.error(`note: no point-in-time recovery (${reply.status})`);
   }
 }
 

@@ -21,9 +21,10 @@
 #   loaded by bench/load_items.mjs (BatchWriteItem, 25 items a request, 16
 #   writers; PutItem where that answers 501) with a table "bench" of 100,000
 #   items of about 1 KB, then "query" (items/2 items of about 200 bytes, string
-#   pk and number sk, 10 to a partition) and "plain", "gsi" and "stream"
-#   (items/5 items with strings g1 and g2; "gsi" has a global index on each,
-#   "stream" a NEW_AND_OLD_IMAGES stream). Rows, 64
+#   pk and number sk, 10 to a partition) and "plain", "gsi", "stream" and
+#   "pitr" (items/5 items with strings g1 and g2; "gsi" has a global index on
+#   each, "stream" a NEW_AND_OLD_IMAGES stream, "pitr" point-in-time recovery
+#   on, where the server has it). Rows, 64
 #   keep-alive connections unless said:
 #     describe   DescribeTable of bench
 #     get put update   GetItem, PutItem, UpdateItem (SET #c = #c + :one) of
@@ -33,8 +34,8 @@
 #                connections (a page takes dynalite 0.1 s); also MB/s
 #     ycsb       YCSB workload A: GetItem or UpdateItem (ADD) of random items
 #     batch      BatchWriteItem of 25 puts of ~1 KB items of bench
-#     put-plain put-gsi put-stream   PutItem of random items of plain, of
-#                gsi, of stream, their rounds interleaved
+#     put-plain put-gsi put-stream put-pitr   PutItem of random items of
+#                plain, of gsi, of stream, of pitr, their rounds interleaved
 #     get-2cpu put-2cpu   kelmardb alone on 2 CPUs (2 threads) beside its own
 #                1-CPU rounds of get and put; dynalite is single-threaded
 #   The rows get, put, update, query, ycsb, batch and the *-2cpu rows also
@@ -523,7 +524,7 @@ load_mode() {
 
 # Every data row, in the order they run; the *-2cpu rows measure kelmardb
 # alone, on two CPUs, beside its own one-CPU rounds of the same requests.
-data_row_list=(describe get put update query scan ycsb batch put-plain put-gsi put-stream get-2cpu put-2cpu)
+data_row_list=(describe get put update query scan ycsb batch put-plain put-gsi put-stream put-pitr get-2cpu put-2cpu)
 if [ -n "${BENCH_DATA_ROWS:-}" ]; then
   read -ra wanted_rows <<<"$BENCH_DATA_ROWS"
   for row in "${wanted_rows[@]}"; do
@@ -546,6 +547,7 @@ data_title() {
     put-plain) echo "PutItem (with g1, g2) of a random item, table without indexes, $gsi_items items" ;;
     put-gsi) echo "PutItem (with g1, g2) of a random item, table with 2 global indexes, $gsi_items items" ;;
     put-stream) echo "PutItem (with g1, g2) of a random item, table with a NEW_AND_OLD_IMAGES stream, $gsi_items items" ;;
+    put-pitr) echo "PutItem (with g1, g2) of a random item, table with point-in-time recovery (a server without it: none), $gsi_items items" ;;
     get-2cpu) echo "GetItem as above, kelmardb on cpu $server_cpus_2 (2 threads) / on cpu $server_cpus_1" ;;
     put-2cpu) echo "PutItem as above, kelmardb on cpu $server_cpus_2 (2 threads) / on cpu $server_cpus_1" ;;
   esac
@@ -558,6 +560,7 @@ data_args() {
     put-plain) echo "op put table plain items $gsi_items gsi" ;;
     put-gsi) echo "op put table gsi items $gsi_items gsi" ;;
     put-stream) echo "op put table stream items $gsi_items gsi" ;;
+    put-pitr) echo "op put table pitr items $gsi_items gsi" ;;
     *-2cpu) echo "op ${1%-2cpu} items $items" ;;
     *) echo "op $1 items $items" ;;
   esac
@@ -745,13 +748,14 @@ data_rows() {
     peer_rss_restart=$(rss_mb "$peer_pid")
   fi
 
-  echo "   more tables: query ($query_items items of ~200 B, pk S + sk N), plain, gsi and stream ($gsi_items items each)"
+  echo "   more tables: query ($query_items items of ~200 B, pk S + sk N), plain, gsi, stream and pitr ($gsi_items items each)"
   for name in "${data_servers[@]}"; do
     [ -z "${not_loaded[$name]:-}" ] || continue
     data_load "$name" --table query --items "$query_items" --shape query --size 160 &&
       data_load "$name" --table plain --items "$gsi_items" --shape gsi &&
       data_load "$name" --table gsi --items "$gsi_items" --shape gsi --gsi 2 &&
-      data_load "$name" --table stream --items "$gsi_items" --shape gsi --stream NEW_AND_OLD_IMAGES ||
+      data_load "$name" --table stream --items "$gsi_items" --shape gsi --stream NEW_AND_OLD_IMAGES &&
+      data_load "$name" --table pitr --items "$gsi_items" --shape gsi --pitr 1 ||
       not_loaded[$name]=1
   done
   [ -n "${not_loaded[limit]:-}" ] || data_load limit --table query --items "$query_items" --shape query --size 160 ||
@@ -779,11 +783,11 @@ data_rows() {
         printf "%-18s %10s\n" "limit 2cpu/1cpu" \
           "$(ratio "$(median "$tmp/data-$row.limit" 1)" "$(median "$tmp/data-${row%-2cpu}.limit" 1)")"
         ;;
-      put-gsi | put-stream) ;;  # with put-plain
+      put-gsi | put-stream | put-pitr) ;;  # with put-plain
       put-plain)
-        # Interleaved, so that background work falls on all three alike.
-        data_row "put-plain put-gsi put-stream" "$rounds" "${data_servers[@]}"
-        for row in put-plain put-gsi put-stream; do
+        # Interleaved, so that background work falls on all four alike.
+        data_row "put-plain put-gsi put-stream put-pitr" "$rounds" "${data_servers[@]}"
+        for row in put-plain put-gsi put-stream put-pitr; do
           table "data-$row" "$(data_title "$row")" dynalite non2xx
         done
         ;;
@@ -837,6 +841,8 @@ data_rows() {
   sd=$(median "$tmp/data-put-stream.dynalite" 1)
   printf "   PutItem with a NEW_AND_OLD_IMAGES stream / without: kelmardb %s, dynalite %s; kelmardb/dynalite with the stream %s\n" \
     "$(ratio "$sk" "$pk")" "$(ratio "$sd" "$pd")" "$(ratio "$sk" "$sd")"
+  printf "   PutItem with point-in-time recovery / without: kelmardb %s\n" \
+    "$(ratio "$(median "$tmp/data-put-pitr.kelmardb" 1)" "$pk")"
   printf "   RSS after loading %s items: kelmardb %s MB, dynalite %s MB\n" "$items" "${rss_loaded[kelmardb]:--}" "${rss_loaded[dynalite]:--}"
   printf "   RSS after a restart on that store (memtables flushed): kelmardb %s MB, dynalite %s MB\n" \
     "${kelmar_rss_restart:--}" "$peer_rss_restart"

@@ -380,3 +380,40 @@ test("bad requests get DynamoDB's error types", async () => {
   const off = (await call(new DescribeContinuousBackupsCommand({ TableName: name }))).ContinuousBackupsDescription;
   assert.deepEqual(off.PointInTimeRecoveryDescription, { PointInTimeRecoveryStatus: "DISABLED" });
 });
+
+test("after SIGKILL during writes with history on, a restore to the last acknowledgement holds every acknowledged write", async () => {
+  const name = "killed";
+  await call(new CreateTableCommand({
+    TableName: name, BillingMode: "PAY_PER_REQUEST",
+    KeySchema: [{ AttributeName: "pk", KeyType: "HASH" }], AttributeDefinitions: [{ AttributeName: "pk", AttributeType: "S" }],
+  }));
+  await active(name);
+  await call(new UpdateContinuousBackupsCommand({ TableName: name, PointInTimeRecoverySpecification: { PointInTimeRecoveryEnabled: true } }));
+  const model = new Map();
+  let lastAck = 0;
+  for (let n = 0; n < 150; ++n) {
+    const i = { pk: `k${n % 40}`, n };
+    await call(new PutCommand({ TableName: name, Item: i }));
+    lastAck = Date.now();
+    model.set(i.pk, i);
+  }
+  // One more write on its way when the server is killed.
+  const inFlight = { pk: "k0", n: 150 };
+  docs.send(new PutCommand({ TableName: name, Item: inFlight })).catch(() => {});
+  await new Promise((resolve) => setImmediate(resolve));
+  server.child.kill("SIGKILL");
+  await server.exited;
+  server = await startServer(dataDir);
+  connect();
+  await restore(new RestoreTableToPointInTimeCommand({ SourceTableName: name, TargetTableName: "killed-at", RestoreDateTime: new Date(lastAck) }), "killed-at");
+  const restored = (await scan("killed-at")).sort((a, b) => (a.pk < b.pk ? -1 : 1));
+  const expected = [...model.values()].sort((a, b) => (a.pk < b.pk ? -1 : 1));
+  const withInFlight = expected.map((i) => (i.pk === inFlight.pk ? inFlight : i));
+  // The write in flight may have been taken (in the same millisecond as the
+  // last acknowledgement) or not; every acknowledged one is there.
+  assert.ok(JSON.stringify(restored) === JSON.stringify(expected) || JSON.stringify(restored) === JSON.stringify(withInFlight),
+    JSON.stringify(restored.filter((i, k) => i.n !== expected[k].n)));
+  assert.equal(restored.length, 40);
+  const table = (await scan(name)).sort((a, b) => (a.pk < b.pk ? -1 : 1));
+  assert.ok(JSON.stringify(table) === JSON.stringify(expected) || JSON.stringify(table) === JSON.stringify(withInFlight));
+});
