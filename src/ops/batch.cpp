@@ -451,15 +451,18 @@ Api_Error op_batch_write_item(Op_Context* ctx, object request, Json_Writer* repl
     for (size_t i = 0; i < requests.size(); ++i) {
       const Write_Request& w = requests[i];
       const Table_Def& table = *tables[w.table].table;
+      // Only the old item's size: write_plan_add decodes it where the
+      // table's indexes or stream need it.
       Item old_item;
       size_t old_bytes = 0;
       if (stored[i].found) {
-        error = stored_item_decode(ctx, stored[i].value, &old_item, &old_bytes);
+        error = stored_item_size(stored[i].value, &old_bytes);
         if (!api_ok(error)) return error;
       }
-      const Item_Change change{w.key,        stored[i].found ? &old_item : nullptr,
-                               old_bytes,    w.put ? &w.item : nullptr,
-                               new_bytes[i], stored[i].value};
+      Item_Change change{w.key,        stored[i].found ? &old_item : nullptr,
+                         old_bytes,    w.put ? &w.item : nullptr,
+                         new_bytes[i], stored[i].value};
+      change.old_undecoded = stored[i].found;
       error = write_plan_add(ctx, table, change, &plan);
       if (!api_ok(error)) return error;
       capacity_add(&consumed, table, 0, write_units(old_bytes, new_bytes[i]));

@@ -359,6 +359,13 @@ Api_Error stored_item_decode(Op_Context* ctx, std::string_view stored, Item* ite
   return {};
 }
 
+Api_Error stored_item_size(std::string_view stored, size_t* bytes) {
+  if (!encoded_item_size(stored, bytes)) {
+    return api_error(Api_Error_Type::Internal_Server_Error, "stored item is unreadable");
+  }
+  return {};
+}
+
 Api_Error read_projection(Op_Context* ctx, Request_Reader* r, object request,
                           std::string_view legacy_path, Expr_Placeholders* placeholders,
                           Projection_Expr* out, bool* projected) {

@@ -95,6 +95,8 @@ Item item_key_only(const Table_Def& table, const Item& item, std::pmr::memory_re
 // An item read from the store: decoded into the arena, with its item_size.
 // InternalServerError when the stored bytes do not decode.
 Api_Error stored_item_decode(Op_Context* ctx, std::string_view stored, Item* item, size_t* bytes);
+// The item_size of a stored item, read from its encoding without a tree.
+Api_Error stored_item_size(std::string_view stored, size_t* bytes);
 
 // ProjectionExpression (parsed with the request's placeholders) or the
 // legacy AttributesToGet; *projected false when neither is given. An empty

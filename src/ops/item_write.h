@@ -37,11 +37,15 @@ struct Item_Write {
   Update_Expr update;  // Update: may be empty
   Item_Existence existence = Item_Existence::Any;
   bool return_old_on_failure = false;  // ReturnValuesOnConditionCheckFailure ALL_OLD
+  // False when the caller never reads the result's old_item (a PutItem
+  // without ALL_OLD): a put without a condition then reads only the old
+  // item's size, unless the table needs the item itself.
+  bool old_item_wanted = true;
 };
 
 struct Item_Write_Result {
   bool found = false;  // whether there was an old item
-  Item old_item;
+  Item old_item;       // empty when the write did not want it
   size_t old_bytes = 0;
   std::string_view old_encoded;  // the old item as stored
   bool wrote = false;  // false for a removal of a missing item

@@ -30,24 +30,28 @@ Api_Error internal(Error error) {
   return api_error(Api_Error_Type::Internal_Server_Error, error_name(error));
 }
 
-// The old item under `key`, decoded into the arena; *found false when none.
-Api_Error read_old(Op_Context* ctx, std::string_view key, Item* old_item, size_t* old_bytes,
-                   bool* found, std::string_view* stored_out = nullptr) {
+// The old item under `key`, decoded into the arena unless `decode` is false
+// (then only *old_bytes and *stored are set); *found false when none.
+Api_Error read_old(Op_Context* ctx, std::string_view key, bool decode, Item* old_item,
+                   size_t* old_bytes, bool* found, std::string_view* stored_out) {
   std::string_view stored;
   const Error e = engine_get(ctx->engine, key, ctx->alloc, &stored, found);
-  if (stored_out != nullptr) *stored_out = stored;
+  *stored_out = stored;
   if (e != Error::None) return internal(e);
   *old_bytes = 0;
   if (!*found) return {};
-  return stored_item_decode(ctx, stored, old_item, old_bytes);
+  return decode ? stored_item_decode(ctx, stored, old_item, old_bytes)
+                : stored_item_size(stored, old_bytes);
 }
 
 // Writes `item` (or removes the key when null) with everything it implies;
-// *plan keeps what the indexes took, for ConsumedCapacity.
+// *plan keeps what the indexes took, for ConsumedCapacity. With
+// `old_undecoded`, *old_item is a stand-in and `old_encoded` the old item.
 Api_Error write_item(Op_Context* ctx, const Table_Def& table, std::string_view key,
                      const Item* old_item, size_t old_bytes, const Item* item, size_t new_bytes,
-                     std::string_view old_encoded, Write_Plan* plan) {
-  const Item_Change change{key, old_item, old_bytes, item, new_bytes, old_encoded};
+                     std::string_view old_encoded, Write_Plan* plan, bool old_undecoded = false) {
+  Item_Change change{key, old_item, old_bytes, item, new_bytes, old_encoded};
+  change.old_undecoded = old_undecoded;
   Api_Error error = write_plan_add(ctx, table, change, plan);
   if (!api_ok(error)) return error;
   return write_plan_commit(ctx, plan);
@@ -94,8 +98,11 @@ Api_Error item_write_run(Op_Context* ctx, const Item_Write& write, Item_Write_Re
   item_storage_key(table, write.item, &key);
   out->plan = write_plan_init(alloc);
   Item_Lock lock(ctx->engine, std::string_view(key));
-  Api_Error error =
-      read_old(ctx, key, &out->old_item, &out->old_bytes, &out->found, &out->old_encoded);
+  // A put that nothing reads the old item for needs only its size.
+  const bool size_only = write.kind == Item_Write_Kind::Put && write.condition == nullptr &&
+                         write.existence == Item_Existence::Any && !write.old_item_wanted;
+  Api_Error error = read_old(ctx, key, !size_only, &out->old_item, &out->old_bytes, &out->found,
+                             &out->old_encoded);
   if (!api_ok(error)) return error;
   const Item* old_item = out->found ? &out->old_item : nullptr;
   switch (write.existence) {
@@ -149,7 +156,7 @@ Api_Error item_write_run(Op_Context* ctx, const Item_Write& write, Item_Write_Re
   }
   out->wrote = true;
   return write_item(ctx, table, key, old_item, out->old_bytes, &out->new_item, out->new_bytes,
-                    out->old_encoded, &out->plan);
+                    out->old_encoded, &out->plan, size_only && out->found);
 }
 
 Api_Error op_put_item(Op_Context* ctx, object request, Json_Writer* reply) {
@@ -191,6 +198,7 @@ Api_Error op_put_item(Op_Context* ctx, object request, Json_Writer* reply) {
   write.item = item;
   write.condition = condition;
   write.return_old_on_failure = old_on_failure;
+  write.old_item_wanted = return_values == Return_Values::All_Old;
   Item_Write_Result result;
   error = item_write_run(ctx, write, &result);
   if (!api_ok(error)) return error;

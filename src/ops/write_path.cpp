@@ -229,14 +229,25 @@ Api_Error write_plan_add(Op_Context* ctx, const Table_Def& table, const Item_Cha
   // relies on it); the caller's may predate an index's creation or removal.
   const Table_Ref live = catalog_find(&ctx->engine->catalog, table.name);
   const Table_Def& def = live != nullptr && live->id == table.id ? *live : table;
+  // The old item as a tree for what follows, decoded here when the caller
+  // left it and the live definition needs it (under the item's lock).
+  Item_Change full = change;
+  Item decoded_old;
+  if (change.old_undecoded && (write_reads_old_item(def) || history_kept(ctx->engine, def))) {
+    if (!item_decode(change.old_encoded, ctx->alloc, &decoded_old)) {
+      return api_error(Api_Error_Type::Internal_Server_Error, "stored item is unreadable");
+    }
+    full.old_item = &decoded_old;
+    full.old_undecoded = false;
+  }
   for (const std::vector<Index_Def>* list : {&def.local_indexes, &def.global_indexes}) {
     for (const Index_Def& index : *list) {
-      Api_Error error = index_change_add(ctx, def, index, change, &encodings, plan);
+      Api_Error error = index_change_add(ctx, def, index, full, &encodings, plan);
       if (!api_ok(error)) return error;
     }
   }
   for (const Vector_Index_Def& index : def.vector_indexes) {
-    Api_Error error = vector_change_add(ctx, def, index, change, plan);
+    Api_Error error = vector_change_add(ctx, def, index, full, plan);
     if (!api_ok(error)) return error;
   }
   // The item as it was, for reading the table as of an earlier moment. The
@@ -265,7 +276,7 @@ Api_Error write_plan_add(Op_Context* ctx, const Table_Def& table, const Item_Cha
   // closed, and nothing may follow the stream's last record.
   if (live == nullptr || live->id != table.id) return {};
   if (def.stream_enabled && def.stream_id != 0) {
-    Api_Error e = change_record_add(ctx, def, change, &encodings, plan,
+    Api_Error e = change_record_add(ctx, def, full, &encodings, plan,
                                     stream_view_from_name(def.stream_view_type),
                                     Key_Space::Stream_Records, def.stream_id);
     if (!api_ok(e)) return e;
@@ -275,13 +286,18 @@ Api_Error write_plan_add(Op_Context* ctx, const Table_Def& table, const Item_Cha
   if (ctx->engine->kinesis_delivery) {
     for (const Kinesis_Def& k : def.features.kinesis) {
       if (k.status != "ACTIVE" && k.status != "UPDATING" && k.status != "ENABLING") continue;
-      Api_Error e = change_record_add(ctx, def, change, &encodings, plan,
+      Api_Error e = change_record_add(ctx, def, full, &encodings, plan,
                                       Stream_View::New_And_Old_Images,
                                       Key_Space::Kinesis_Positions, k.id);
       if (!api_ok(e)) return e;
     }
   }
   return {};
+}
+
+bool write_reads_old_item(const Table_Def& table) {
+  return !table.local_indexes.empty() || !table.global_indexes.empty() ||
+         !table.vector_indexes.empty() || table.stream_enabled || !table.features.kinesis.empty();
 }
 
 Api_Error write_plan_commit(Op_Context* ctx, Write_Plan* plan) {

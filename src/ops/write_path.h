@@ -37,6 +37,12 @@ struct Item_Change {
   // A deletion by Time to Live: its stream record names the service as the
   // one who made the change.
   bool expired = false;
+  // The old item was not decoded: `old_item` points at an empty stand-in
+  // (there is an old item), old_bytes and old_encoded are known. A plain
+  // put pays for the tree only where the table needs it (write_plan_add
+  // decodes it for indexes, vector indexes, a stream, Kinesis destinations
+  // and point-in-time history).
+  bool old_undecoded = false;
 };
 
 // The write capacity one index took for the plan's changes, for
@@ -65,6 +71,11 @@ struct Write_Plan {
 };
 
 Write_Plan write_plan_init(std::pmr::memory_resource* alloc);
+
+// Whether a change to an item of `table` reads more of the old item than its
+// size: its index entries, vector entries, stream or Kinesis records do.
+// A feature that reads the old item in write_plan_add must be named here.
+bool write_reads_old_item(const Table_Def& table);
 
 // Adds the item's own put or removal, its table's counters and the entries
 // of every index of the table with their counters: an entry is put, moved

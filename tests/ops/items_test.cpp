@@ -194,6 +194,33 @@ TEST_F(Items_Test, CountersFollowPutsAndDeletes) {
   EXPECT_EQ(bytes, 7 + 3 * (7 + 11));
 }
 
+// A put without a condition reads only the old item's size from its
+// encoding: replacing an item of every type, by PutItem and by
+// BatchWriteItem, leaves TableSizeBytes at exactly the new item's size.
+TEST_F(Items_Test, ReplacingAnItemOfEveryTypeKeepsTheSizeExact) {
+  const std::string every_type =
+      R"J({"pk":{"S":"r"},"sk":{"N":"-0.00120"},"s":{"S":"héllo"},"n":{"N":"123456789012345678901234567890123456000"},)J"
+      R"J("b":{"B":"AAEC"},"ss":{"SS":["x","yy"]},"ns":{"NS":["1","-2.50"]},"bs":{"BS":["AQ==","AgM="]},)J"
+      R"J("m":{"M":{"in":{"L":[{"NULL":true},{"BOOL":false},{"N":"0.1"},{"M":{}}]}}}})J";
+  const std::string small = R"J({"pk":{"S":"r"},"sk":{"N":"-0.0012"},"x":{"S":"abc"}})J";
+  const Table_Ref t = catalog_find(store_.catalog(), "things");
+  int64_t items = 0, bytes = 0, small_bytes = 0;
+  ASSERT_EQ(call("PutItem", R"J({"TableName":"things","Item":)J" + small + "}").status, 200);
+  ASSERT_EQ(engine_table_stats(store_.engine(), t->id, &items, &small_bytes), Error::None);
+  const std::string writes[][2] = {
+      {"PutItem", R"J({"TableName":"things","Item":)J" + small + "}"},
+      {"BatchWriteItem", R"J({"RequestItems":{"things":[{"PutRequest":{"Item":)J" + small + "}}]}}"},
+  };
+  for (const auto& [operation, body] : writes) {
+    SCOPED_TRACE(operation);
+    ASSERT_EQ(call("PutItem", R"J({"TableName":"things","Item":)J" + every_type + "}").status, 200);
+    ASSERT_EQ(call(operation, body).status, 200);
+    ASSERT_EQ(engine_table_stats(store_.engine(), t->id, &items, &bytes), Error::None);
+    EXPECT_EQ(items, 1);
+    EXPECT_EQ(bytes, small_bytes);
+  }
+}
+
 // A value of `wrappers` M levels around a string.
 std::string nested_value(int wrappers) {
   std::string json = R"({"S":"x"})";
