@@ -115,6 +115,6 @@ Api_Error vector_change_add(Op_Context* ctx, const Table_Def& def, const Vector_
       delta.bytes += static_cast<int64_t>(new_entry.bytes);
     }
   }
-  if (delta.items != 0 || delta.bytes != 0) plan->index_deltas.push_back(delta);
+  if (delta.items != 0 || delta.bytes != 0) write_plan_add_index_delta(plan, delta);
   return {};
 }

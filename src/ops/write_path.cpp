@@ -95,7 +95,7 @@ Api_Error index_change_add(Op_Context* ctx, const Table_Def& def, const Index_De
       units += write_units(0, new_entry.bytes);
     }
   }
-  if (delta.items != 0 || delta.bytes != 0) plan->index_deltas.push_back(delta);
+  if (delta.items != 0 || delta.bytes != 0) write_plan_add_index_delta(plan, delta);
   for (Index_Units& u : plan->index_units) {
     if (u.table_id == def.id && u.index_name == index.name) {
       u.units += units;
@@ -223,7 +223,7 @@ Api_Error write_plan_add(Op_Context* ctx, const Table_Def& table, const Item_Cha
   Stats_Delta delta{table.id, 0, 0};
   delta.items = (change.new_item != nullptr ? 1 : 0) - (change.old_item != nullptr ? 1 : 0);
   delta.bytes = static_cast<int64_t>(change.new_bytes) - static_cast<int64_t>(change.old_bytes);
-  if (delta.items != 0 || delta.bytes != 0) plan->deltas.push_back(delta);
+  if (delta.items != 0 || delta.bytes != 0) write_plan_add_delta(plan, delta);
 
   // The live definition, read under the item's lock (index_writers_drain
   // relies on it); the caller's may predate an index's creation or removal.
@@ -293,6 +293,28 @@ Api_Error write_plan_add(Op_Context* ctx, const Table_Def& table, const Item_Cha
     }
   }
   return {};
+}
+
+void write_plan_add_delta(Write_Plan* plan, const Stats_Delta& delta) {
+  for (Stats_Delta& d : plan->deltas) {
+    if (d.table_id == delta.table_id) {
+      d.items += delta.items;
+      d.bytes += delta.bytes;
+      return;
+    }
+  }
+  plan->deltas.push_back(delta);
+}
+
+void write_plan_add_index_delta(Write_Plan* plan, const Index_Delta& delta) {
+  for (Index_Delta& d : plan->index_deltas) {
+    if (d.table_id == delta.table_id && d.index_id == delta.index_id) {
+      d.items += delta.items;
+      d.bytes += delta.bytes;
+      return;
+    }
+  }
+  plan->index_deltas.push_back(delta);
 }
 
 bool write_reads_old_item(const Table_Def& table) {

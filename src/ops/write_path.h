@@ -72,6 +72,12 @@ struct Write_Plan {
 
 Write_Plan write_plan_init(std::pmr::memory_resource* alloc);
 
+// Adds a counter delta to the plan, summed into the one already there for
+// the same table (or index): a batch of many items then merges each counter
+// once, not once an item, and the sum is the same.
+void write_plan_add_delta(Write_Plan* plan, const Stats_Delta& delta);
+void write_plan_add_index_delta(Write_Plan* plan, const Index_Delta& delta);
+
 // Whether a change to an item of `table` reads more of the old item than its
 // size: its index entries, vector entries, stream or Kinesis records do.
 // A feature that reads the old item in write_plan_add must be named here.
