@@ -641,7 +641,8 @@ void json_item(Json_Writer* w, const Item& item) {
   json_object_end(w);
 }
 
-bool json_item_encoded(Json_Writer* w, std::string_view encoded) {
+bool json_item_encoded(Json_Writer* w, std::string_view encoded, size_t* size) {
+  size_t total = 0;
   // The open containers, the item at the bottom: whether their members carry
   // names (the item and M) and what closes them.
   Attr_Type open[max_stored_nesting_depth + 2];
@@ -653,6 +654,7 @@ bool json_item_encoded(Json_Writer* w, std::string_view encoded) {
   for (;;) {
     switch (encoded_reader_next(&reader, &v)) {
       case Encoded_Step::Value: {
+        if (size != nullptr) total += encoded_value_size(reader, v);
         const Attr_Type parent = open[depth - 1];
         if (is_set(parent)) {
           write_scalar(w, v.type, v.text, false, false);
@@ -678,6 +680,7 @@ bool json_item_encoded(Json_Writer* w, std::string_view encoded) {
       case Encoded_Step::Done:
         if (depth != 1) return false;
         json_object_end(w);
+        if (size != nullptr) *size = total;
         return true;
       case Encoded_Step::Malformed:
         return false;

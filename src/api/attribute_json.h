@@ -91,8 +91,9 @@ void json_item(Json_Writer* w, const Item& item);
 // The same object written straight from an item's encoding (item_codec.h)
 // without building a tree; the bytes are the same as json_item's for the
 // decoded item. False when the encoding is malformed; what was written then
-// is incomplete and must be discarded.
-bool json_item_encoded(Json_Writer* w, std::string_view encoded);
+// is incomplete and must be discarded. With `size`, *size is also the item's
+// item_size, found in the same pass.
+bool json_item_encoded(Json_Writer* w, std::string_view encoded, size_t* size = nullptr);
 
 // ---- keys ----
 

@@ -205,12 +205,21 @@ bool item_key_parts(std::string_view key, Attr_Type partition_type,
   return rest.empty();
 }
 
-Range_Scan::Range_Scan(Engine* engine, const Key_Range& range, Scan_Direction direction)
-    : engine_(engine), begin_(range.begin), end_(range.end), direction_(direction) {
+Range_Scan::Range_Scan(Engine* engine, const Key_Range& range, Scan_Direction direction,
+                       bool point_reads)
+    : engine_(engine),
+      begin_(range.begin),
+      end_(range.end),
+      direction_(direction),
+      point_reads_(point_reads) {
   if (!key_less(begin_, end_)) return;  // an empty range reads nothing
-  snapshot_ = rocksdb_create_snapshot(engine_->db->handle);
   options_ = rocksdb_readoptions_create();
-  rocksdb_readoptions_set_snapshot(options_, snapshot_);
+  // An explicit snapshot (the store's mutex, twice) only where a point read
+  // must see what the iterator sees.
+  if (point_reads_) {
+    snapshot_ = rocksdb_create_snapshot(engine_->db->handle);
+    rocksdb_readoptions_set_snapshot(options_, snapshot_);
+  }
   // The options keep copies of the bounds.
   rocksdb_readoptions_set_iterate_lower_bound(options_, begin_.data(), begin_.size());
   rocksdb_readoptions_set_iterate_upper_bound(options_, end_.data(), end_.size());
@@ -235,6 +244,7 @@ Error Range_Scan::get(std::string_view key, std::pmr::memory_resource* alloc,
                       std::string_view* value, bool* found) const {
   *found = false;
   *value = {};
+  if (!point_reads_) return Error::InvalidArgument;
   if (options_ == nullptr) return engine_get(engine_, key, alloc, value, found);
   // The point read shares the scan's snapshot but not its bounds.
   rocksdb_readoptions_t* options = rocksdb_readoptions_create();

@@ -111,7 +111,10 @@ bool item_key_parts(std::string_view key, Attr_Type partition_type,
 // so it reads no block beyond them.
 class Range_Scan {
  public:
-  Range_Scan(Engine* engine, const Key_Range& range, Scan_Direction direction);
+  // With `point_reads`, the scan holds a snapshot for get(); without, the
+  // iterator's own consistent view is all it reads.
+  Range_Scan(Engine* engine, const Key_Range& range, Scan_Direction direction,
+             bool point_reads = false);
   ~Range_Scan();
   Range_Scan(const Range_Scan&) = delete;
   Range_Scan& operator=(const Range_Scan&) = delete;
@@ -125,6 +128,7 @@ class Range_Scan {
   // Reads the value at any key (inside the range or not) as of the scan's
   // snapshot, copied into `alloc`; *found false when there is none. For a
   // local index's entry, the table's item as it was when the entry was read.
+  // Only on a scan made with point_reads (InvalidArgument otherwise).
   Error get(std::string_view key, std::pmr::memory_resource* alloc, std::string_view* value,
             bool* found) const;
   // None while reading and at the range's end; the store's failure when it
@@ -141,6 +145,7 @@ class Range_Scan {
   std::string begin_;
   std::string end_;
   Scan_Direction direction_;
+  bool point_reads_ = false;
   bool valid_ = false;
   Error error_ = Error::None;
 };

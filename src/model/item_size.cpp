@@ -102,10 +102,42 @@ size_t item_size(const Item& item) {
   return size;
 }
 
-bool encoded_item_size(std::string_view encoded, size_t* size) {
+size_t encoded_value_size(const Encoded_Reader& r, const Encoded_Value& v) {
   // Every value adds its own size; one in an L or M also adds the element
   // byte, one in an M or the item its name, and every L or M its 3 bytes.
-  // The reader bounds the nesting, so the sum cannot run away.
+  // The frame the value was read from: the one below a container it opened.
+  const bool opened = v.type == Attr_Type::M || v.type == Attr_Type::L ||
+                      v.type == Attr_Type::SS || v.type == Attr_Type::NS ||
+                      v.type == Attr_Type::BS;
+  const int parent = r.depth - (opened ? 2 : 1);
+  const bool in_list_or_map = parent > 0 && (r.frames[parent].type == Attr_Type::M ||
+                                             r.frames[parent].type == Attr_Type::L);
+  size_t total = v.name.size();
+  if (in_list_or_map) total += element_overhead;
+  switch (v.type) {
+    case Attr_Type::S:
+    case Attr_Type::B:
+      total += v.text.size();
+      break;
+    case Attr_Type::N:
+      total += digits_size(text_significant_digits(v.text));
+      break;
+    case Attr_Type::M:
+    case Attr_Type::L:
+      total += list_overhead;
+      break;
+    case Attr_Type::Null:
+    case Attr_Type::Bool:
+      total += scalar_size;
+      break;
+    default:  // a set adds only its members, which come as S, N or B
+      break;
+  }
+  return total;
+}
+
+bool encoded_item_size(std::string_view encoded, size_t* size) {
+  // The reader bounds the nesting and the lengths, so the sum cannot run away.
   Encoded_Reader r = encoded_reader_item(encoded);
   Encoded_Value v;
   size_t total = 0;
@@ -114,34 +146,7 @@ bool encoded_item_size(std::string_view encoded, size_t* size) {
     if (step == Encoded_Step::Malformed) return false;
     if (step == Encoded_Step::Done) break;
     if (step == Encoded_Step::End) continue;
-    // The frame the value was read from: the one below a container it opened.
-    const bool opened = v.type == Attr_Type::M || v.type == Attr_Type::L ||
-                        v.type == Attr_Type::SS || v.type == Attr_Type::NS ||
-                        v.type == Attr_Type::BS;
-    const int parent = r.depth - (opened ? 2 : 1);
-    const bool in_list_or_map = parent > 0 && (r.frames[parent].type == Attr_Type::M ||
-                                               r.frames[parent].type == Attr_Type::L);
-    total += v.name.size();
-    if (in_list_or_map) total += element_overhead;
-    switch (v.type) {
-      case Attr_Type::S:
-      case Attr_Type::B:
-        total += v.text.size();
-        break;
-      case Attr_Type::N:
-        total += digits_size(text_significant_digits(v.text));
-        break;
-      case Attr_Type::M:
-      case Attr_Type::L:
-        total += list_overhead;
-        break;
-      case Attr_Type::Null:
-      case Attr_Type::Bool:
-        total += scalar_size;
-        break;
-      default:  // a set adds only its members, which come as S, N or B
-        break;
-    }
+    total += encoded_value_size(r, v);
   }
   *size = total;
   return true;

@@ -40,3 +40,9 @@ size_t item_size(const Item& item);
 // decoding it: an N counts the significant digits of its text. False when
 // the bytes are malformed.
 bool encoded_item_size(std::string_view encoded, size_t* size);
+
+struct Encoded_Reader;
+struct Encoded_Value;
+// What the value the reader just stepped onto adds to its item's size, for a
+// walk that does more than add sizes (a reply written as the size is found).
+size_t encoded_value_size(const Encoded_Reader& r, const Encoded_Value& v);

@@ -549,13 +549,17 @@ Api_Error page_run(Op_Context* ctx, const Page& page, Json_Writer* reply,
   std::pmr::string last_key(ctx->alloc);
   size_t last_range = 0;
   for (size_t r = 0; r <= page.next_ranges.size() && !cut; ++r) {
-    Range_Scan scan(ctx->engine, r == 0 ? page.range : page.next_ranges[r - 1], page.direction);
+    Range_Scan scan(ctx->engine, r == 0 ? page.range : page.next_ranges[r - 1], page.direction,
+                    page.fetch);
     const size_t bytes_before = bytes;
+    // Items written as read: the size comes from the same pass as the JSON.
+    const bool fused = !page.fetch && page.filter == nullptr && page.projection == nullptr &&
+                       !page.count_only;
     for (; scan.valid(); scan.next()) {
       std::string_view stored = scan.value();  // what the filter reads
       std::string_view answer = stored;        // what the reply is made of
       size_t size = 0;
-      if (!encoded_item_size(stored, &size)) return unreadable();
+      if (!fused && !encoded_item_size(stored, &size)) return unreadable();
       ++scanned;
       bytes += size;
       if (page.fetch) {
@@ -595,9 +599,10 @@ Api_Error page_run(Op_Context* ctx, const Page& page, Json_Writer* reply,
                                ? read_project_flat(item, *page.projection, &scratch)
                                : expr_project(item, {page.projection->paths, page.projection->size},
                                               &scratch));
-        } else if (!json_item_encoded(reply, answer)) {
+        } else if (!json_item_encoded(reply, answer, fused ? &size : nullptr)) {
           return unreadable();
         }
+        if (fused) bytes += size;
       }
       scratch.release();
       if ((page.limit > 0 && scanned == page.limit) || bytes + fetched_bytes >= max_page_bytes) {

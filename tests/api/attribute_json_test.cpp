@@ -13,6 +13,7 @@
 
 #include "api/request.h"
 #include "model/item_codec.h"
+#include "model/item_size.h"
 
 namespace {
 
@@ -405,13 +406,16 @@ TEST(Key_Checks_Size, BinaryKeysAtTheirLimits) {
             "cannot contain an empty binary value. Key: sk");
 }
 
-// The encoded-item writer and the tree writer give the same bytes.
+// The encoded-item writer and the tree writer give the same bytes, and the
+// size the writer finds on the way is item_size's.
 std::string encoded_json(const Item& item, bool* ok) {
   std::pmr::string encoded;
   EXPECT_TRUE(item_encode(item, &encoded));
   std::pmr::string out;
   Json_Writer w = json_writer_init(&out);
-  *ok = json_item_encoded(&w, encoded);
+  size_t size = 0;
+  *ok = json_item_encoded(&w, encoded, &size);
+  EXPECT_EQ(size, item_size(item));
   return std::string(out);
 }
 
