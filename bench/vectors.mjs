@@ -203,8 +203,9 @@ try {
     const want = new Set(exactTop(queries[q], 10));
     hits += reply.SearchResults.filter((r) => want.has(r.Item.id.S)).length;
   }
+  const first_ms = latencies[0];
   latencies.sort((a, b) => a - b);
-  console.log(`SearchVectors TopK 10, 1 connection: p50 ${percentile(latencies, 0.5).toFixed(2)} ms, p99 ${percentile(latencies, 0.99).toFixed(2)} ms, recall@10 ${(hits / (10 * queries.length)).toFixed(3)}`);
+  console.log(`SearchVectors TopK 10, 1 connection: p50 ${percentile(latencies, 0.5).toFixed(2)} ms, p99 ${percentile(latencies, 0.99).toFixed(2)} ms, the first (which makes the index's copy) ${first_ms.toFixed(0)} ms, recall@10 ${(hits / (10 * queries.length)).toFixed(3)}`);
   const many = queries.length * 2;
   const seconds = await run(many, 8, (i) => search(i % queries.length));
   console.log(`SearchVectors TopK 10, 8 connections: ${Math.round(many / seconds)}/s`);

@@ -7,6 +7,10 @@
 // (they are applied under the entry's item lock), so the last one of an
 // entry is its state. Then the copy is ready and changes go straight in.
 //
+// The inverted lists are changed with the copy, under its mutex: a vector
+// is put in its list in the same step that puts it in the copy, so a search
+// never misses one the copy has.
+//
 // The registry follows engine/indexes.cpp's: one record per Engine in a list
 // that only grows, reset (never freed) when an engine opens.
 #include "engine/vector_memory.h"
@@ -43,7 +47,57 @@ struct Copy {
   std::unordered_map<std::string, uint32_t> slot_of;
   std::vector<uint32_t> free_slots;
   std::vector<std::pair<std::string, std::optional<std::string>>> queue;  // while being made
+  // The inverted lists, once trained (nlist > 0): centroids, each slot's
+  // list and its place in it.
+  uint32_t nlist = 0;
+  bool cosine = false;           // centroids of the unit vectors, compared by dot product
+  std::vector<float> centroids;  // nlist · dims
+  std::vector<std::vector<uint32_t>> lists;
+  std::vector<uint32_t> list_of;  // per slot; no_list when in none
+  std::vector<uint32_t> place;    // per slot: its index in its list
 };
+
+constexpr uint32_t no_list = 0xFFFFFFFFu;
+constexpr size_t ivf_threshold = 20000;   // live vectors from which a copy gets inverted lists
+constexpr size_t ivf_sample = 8192;       // vectors the centroids are trained on
+constexpr int ivf_rounds = 6;             // k-means rounds of the training
+constexpr uint32_t ivf_probe_share = 10;  // a search reads 1 in this many lists,
+constexpr uint32_t ivf_probe_min = 8;     // and at least this many
+
+// The list a vector goes to: the nearest centroid.
+uint32_t nearest_list(const Copy& c, const float* v, float inv_norm) {
+  uint32_t best = 0;
+  double best_score = 0;
+  for (uint32_t l = 0; l < c.nlist; ++l) {
+    const float* m = c.centroids.data() + size_t{l} * c.dims;
+    const double s = c.cosine ? -vector_score(Vector_Distance::Dot_Product, v, m, c.dims) * inv_norm
+                              : vector_score(Vector_Distance::Euclidean, v, m, c.dims);
+    if (l == 0 || s < best_score) {
+      best = l;
+      best_score = s;
+    }
+  }
+  return best;
+}
+
+void list_remove(Copy* c, uint32_t slot) {
+  if (c->nlist == 0 || c->list_of[slot] == no_list) return;
+  std::vector<uint32_t>& list = c->lists[c->list_of[slot]];
+  const uint32_t at = c->place[slot];
+  list[at] = list.back();
+  c->place[list[at]] = at;
+  list.pop_back();
+  c->list_of[slot] = no_list;
+}
+
+void list_add(Copy* c, uint32_t slot) {
+  if (c->nlist == 0) return;
+  const uint32_t l =
+      nearest_list(*c, c->floats.data() + size_t{slot} * c->dims, c->inv_norms[slot]);
+  c->list_of[slot] = l;
+  c->place[slot] = static_cast<uint32_t>(c->lists[l].size());
+  c->lists[l].push_back(slot);
+}
 
 struct Engine_Copies {
   Engine* engine = nullptr;
@@ -76,6 +130,7 @@ void copy_set(Copy* c, std::string_view key, const std::optional<std::string_vie
   auto it = c->slot_of.find(std::string(key));
   if (!value) {
     if (it == c->slot_of.end()) return;
+    list_remove(c, it->second);
     c->keys[it->second].clear();
     c->filters[it->second].clear();
     c->free_slots.push_back(it->second);
@@ -95,6 +150,8 @@ void copy_set(Copy* c, std::string_view key, const std::optional<std::string_vie
     c->keys.emplace_back();
     c->filters.emplace_back();
     c->inv_norms.push_back(0);
+    c->list_of.push_back(no_list);
+    c->place.push_back(0);
     c->floats.resize(c->floats.size() + c->dims);
     c->slot_of.emplace(std::string(key), slot);
   }
@@ -105,6 +162,63 @@ void copy_set(Copy* c, std::string_view key, const std::optional<std::string_vie
   double squares = 0;
   for (uint32_t d = 0; d < c->dims; ++d) squares += double{v[d]} * v[d];
   c->inv_norms[slot] = squares > 0 ? static_cast<float>(1 / std::sqrt(squares)) : 0.0f;
+  list_remove(c, slot);
+  list_add(c, slot);
+}
+
+// Trains the centroids (k-means on a sample of the live vectors, unit
+// vectors for COSINE) and fills the lists. Under the copy's mutex.
+void lists_train(Copy* c, Vector_Distance distance) {
+  std::vector<uint32_t> live;
+  for (uint32_t s = 0; s < c->keys.size(); ++s) {
+    if (!c->keys[s].empty()) live.push_back(s);
+  }
+  const size_t n = live.size();
+  c->cosine = distance == Vector_Distance::Cosine;
+  c->nlist = static_cast<uint32_t>(std::max<double>(16, std::sqrt(static_cast<double>(n))));
+  const uint32_t dims = c->dims;
+  // A fixed stride through the live vectors: the sample and the starting centroids.
+  std::vector<uint32_t> sample;
+  const size_t step = std::max<size_t>(1, n / ivf_sample);
+  for (size_t i = 0; i < n && sample.size() < ivf_sample; i += step) sample.push_back(live[i]);
+  auto unit = [&](uint32_t s, uint32_t d) {
+    const float x = c->floats[size_t{s} * dims + d];
+    return c->cosine ? x * c->inv_norms[s] : x;
+  };
+  c->centroids.assign(size_t{c->nlist} * dims, 0);
+  for (uint32_t l = 0; l < c->nlist; ++l) {
+    const uint32_t s = sample[(size_t{l} * sample.size()) / c->nlist];
+    for (uint32_t d = 0; d < dims; ++d) c->centroids[size_t{l} * dims + d] = unit(s, d);
+  }
+  std::vector<double> sums(size_t{c->nlist} * dims);
+  std::vector<uint32_t> counts(c->nlist);
+  for (int round = 0; round < ivf_rounds; ++round) {
+    std::fill(sums.begin(), sums.end(), 0);
+    std::fill(counts.begin(), counts.end(), 0);
+    for (uint32_t s : sample) {
+      const uint32_t l = nearest_list(*c, c->floats.data() + size_t{s} * dims, c->inv_norms[s]);
+      ++counts[l];
+      for (uint32_t d = 0; d < dims; ++d) sums[size_t{l} * dims + d] += unit(s, d);
+    }
+    for (uint32_t l = 0; l < c->nlist; ++l) {
+      if (counts[l] == 0) continue;  // keeps its place
+      double norm = 0;
+      for (uint32_t d = 0; d < dims; ++d) {
+        const double m = sums[size_t{l} * dims + d] / counts[l];
+        c->centroids[size_t{l} * dims + d] = static_cast<float>(m);
+        norm += m * m;
+      }
+      if (c->cosine && norm > 0) {
+        for (uint32_t d = 0; d < dims; ++d) {
+          c->centroids[size_t{l} * dims + d] =
+              static_cast<float>(c->centroids[size_t{l} * dims + d] / std::sqrt(norm));
+        }
+      }
+    }
+  }
+  c->lists.assign(c->nlist, {});
+  std::fill(c->list_of.begin(), c->list_of.end(), no_list);
+  for (uint32_t s : live) list_add(c, s);
 }
 
 // Makes the copy of an index registered as being made. False on a failure
@@ -216,16 +330,54 @@ bool vector_memory_search(Engine* engine, const Vector_Index_Def& index, uint64_
     std::pmr::string key;
   };
   std::pmr::vector<Candidate> best(alloc);
+  // A search of the whole index by distance (DOT_PRODUCT has no metric to
+  // cluster by) reads only the lists nearest the query once the copy is large.
+  const bool approximate =
+      prefix.empty() && filters.empty() && distance != Vector_Distance::Dot_Product;
+  if (approximate) {
+    bool train = false;
+    {
+      std::shared_lock lock(c->mutex);
+      train = c->ready && c->nlist == 0 && c->slot_of.size() >= ivf_threshold;
+    }
+    if (train) {
+      std::unique_lock lock(c->mutex);
+      if (c->nlist == 0) lists_train(c.get(), distance);
+    }
+  }
   {
     std::shared_lock lock(c->mutex);
     if (!c->ready || c->dims != index.dimensions) return false;
-    const uint32_t slots = static_cast<uint32_t>(c->keys.size());
+    uint32_t slots = static_cast<uint32_t>(c->keys.size());
+    // The slots to score: all of them, or those of the probed lists.
+    std::pmr::vector<uint32_t> probed(alloc);
+    if (approximate && c->nlist > 0) {
+      std::pmr::vector<std::pair<double, uint32_t>> order(alloc);
+      const float inv_query = query_norm > 0 ? static_cast<float>(1 / query_norm) : 0.0f;
+      for (uint32_t l = 0; l < c->nlist; ++l) {
+        const float* m = c->centroids.data() + size_t{l} * c->dims;
+        order.emplace_back(
+            c->cosine ? -vector_score(Vector_Distance::Dot_Product, query, m, c->dims) * inv_query
+                      : vector_score(Vector_Distance::Euclidean, query, m, c->dims),
+            l);
+      }
+      const uint32_t probes =
+          std::min(c->nlist, std::max(ivf_probe_min, c->nlist / ivf_probe_share));
+      std::partial_sort(order.begin(), order.begin() + probes, order.end());
+      for (uint32_t i = 0; i < probes; ++i) {
+        const std::vector<uint32_t>& list = c->lists[order[i].second];
+        probed.insert(probed.end(), list.begin(), list.end());
+      }
+      slots = static_cast<uint32_t>(probed.size());
+    }
+    const bool all = probed.empty() && !(approximate && c->nlist > 0);
     auto worse_first = [distance](const Candidate& a, const Candidate& b) {
       if (a.score != b.score) return vector_score_better(distance, a.score, b.score);
       return a.key < b.key;
     };
     best.reserve(top_k + 1);
-    for (uint32_t s = 0; s < slots; ++s) {
+    for (uint32_t i = 0; i < slots; ++i) {
+      const uint32_t s = all ? i : probed[i];
       const std::string& key = c->keys[s];
       if (key.empty()) continue;
       if (!prefix.empty() && key.compare(0, prefix.size(), prefix) != 0) continue;

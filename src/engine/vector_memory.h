@@ -7,6 +7,15 @@
 // index. The k best of the copy are read back from the store and scored
 // again before they are returned, so no result is older than the store.
 //
+// A copy of 20,000 vectors or more also keeps inverted lists: centroids
+// trained by k-means (on unit vectors for COSINE) by the first search of the
+// whole index that finds it that large, every vector in the list of its
+// nearest centroid, moved as it changes. A search of the whole index by
+// COSINE or EUCLIDEAN, without filters, scores only the vectors of the lists
+// nearest its query (a tenth of them, at least 8): approximate, where every
+// other search is exact. DOT_PRODUCT searches, and searches of a partition or
+// with filters, score every candidate vector.
+//
 // Conventions: everything here is safe to call from several threads at
 // once. The copies are kept per Engine; engine_open starts with none.
 #pragma once

@@ -278,6 +278,103 @@ TEST_P(Vector_Search_Test, IndexAddedToATableWithItemsIsExactOnceActive) {
       << d.body;
 }
 
+// Above 20,000 vectors a search of a whole index by COSINE or EUCLIDEAN
+// reads the inverted lists nearest its query: near-exact on clustered data,
+// and still never an item that is gone, nor an old vector.
+TEST(Vector_Search_Lists, LargeIndexesKeepRecallAndFollowWrites) {
+  support::Engine_Store store;
+  ASSERT_TRUE(store.open());
+  constexpr int n = 21000, clusters = 40, d = 8;
+  ASSERT_EQ(
+      store
+          .call(
+              "CreateTable",
+              R"({"TableName":"big","BillingMode":"PAY_PER_REQUEST","KeySchema":[{"AttributeName":"id","KeyType":"HASH"}],)"
+              R"("AttributeDefinitions":[{"AttributeName":"id","AttributeType":"S"}],"VectorIndexes":[{"IndexName":"vix",)"
+              R"("VectorAttribute":{"AttributeName":"v"},"Projection":{"ProjectionType":"KEYS_ONLY"},"Dimensions":8,"DistanceFunction":"EUCLIDEAN"}]})")
+          .status,
+      200);
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> centers(clusters, std::vector<float>(d));
+  for (auto& c : centers) {
+    for (float& x : c) x = 4 * normal(rng);
+  }
+  std::vector<std::vector<float>> vectors(n, std::vector<float>(d));
+  auto json = [](const std::vector<float>& v, bool list) {
+    std::string s = list ? R"({"L":[)" : "[";
+    for (size_t i = 0; i < v.size(); ++i) {
+      char t[32];
+      std::snprintf(t, sizeof t, "%.9g", static_cast<double>(v[i]));
+      s += std::string(i ? "," : "") + R"({"N":")" + t + R"("})";
+    }
+    return s + (list ? "]}" : "]");
+  };
+  for (int b = 0; b < n; b += 25) {
+    std::string batch = R"({"RequestItems":{"big":[)";
+    for (int i = b; i < std::min(n, b + 25); ++i) {
+      for (int k = 0; k < d; ++k) vectors[i][k] = centers[i % clusters][k] + normal(rng);
+      batch += std::string(i > b ? "," : "") + R"({"PutRequest":{"Item":{"id":{"S":"i)" +
+               std::to_string(i) + R"("},"v":)" + json(vectors[i], true) + "}}}";
+    }
+    ASSERT_EQ(store.call("BatchWriteItem", batch + "]}}").status, 200);
+  }
+  auto search = [&](const std::vector<float>& q, int k) {
+    const support::Call_Reply r = store.call(
+        "SearchVectors", R"({"TableName":"big","IndexName":"vix","TopK":)" + std::to_string(k) +
+                             R"(,"SearchVector":)" + json(q, false) + "}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> ids;
+    simdjson::dom::parser parser;
+    for (simdjson::dom::element e : parser.parse(r.body)["SearchResults"].get_array()) {
+      ids.emplace_back(std::string_view(e["Item"]["id"]["S"].get_string()));
+    }
+    return ids;
+  };
+  auto exact = [&](const std::vector<float>& q, int k) {
+    std::vector<std::pair<double, int>> all;
+    for (int i = 0; i < n; ++i) {
+      if (vectors[i].empty()) continue;
+      double sum = 0;
+      for (int k = 0; k < d; ++k)
+        sum += (double{q[k]} - vectors[i][k]) * (double{q[k]} - vectors[i][k]);
+      all.emplace_back(sum, i);
+    }
+    std::partial_sort(all.begin(), all.begin() + k, all.end());
+    std::vector<std::string> ids;
+    for (int i = 0; i < k; ++i) ids.push_back("i" + std::to_string(all[i].second));
+    return ids;
+  };
+  int hits = 0, wanted = 0;
+  for (int q = 0; q < 30; ++q) {
+    std::vector<float> query(d);
+    for (int k = 0; k < d; ++k) query[k] = centers[q % clusters][k] + normal(rng);
+    const std::vector<std::string> got = search(query, 10), want = exact(query, 10);
+    for (const std::string& id : got) hits += std::count(want.begin(), want.end(), id);
+    wanted += 10;
+  }
+  EXPECT_GE(hits, wanted * 9 / 10) << hits << " of " << wanted;
+  // Deleted items never come back; a moved vector is found where it went.
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(store
+                  .call("DeleteItem",
+                        R"({"TableName":"big","Key":{"id":{"S":"i)" + std::to_string(i) + R"("}}})")
+                  .status,
+              200);
+    const std::vector<std::string> got = search(vectors[i], 1);
+    vectors[i].clear();
+    EXPECT_TRUE(got.empty() || got[0] != "i" + std::to_string(i));
+  }
+  std::vector<float> far(d, 100);
+  ASSERT_EQ(store
+                .call("PutItem", R"({"TableName":"big","Item":{"id":{"S":"i60"},"v":)" +
+                                     json(far, true) + "}}")
+                .status,
+            200);
+  vectors[60] = far;
+  EXPECT_EQ(search(far, 1), std::vector<std::string>{"i60"});
+}
+
 TEST_P(Vector_Search_Test, WritesWhileTheInMemoryCopyIsMadeAreKept) {
   const Case& c = GetParam();
   create_table(c, true);
