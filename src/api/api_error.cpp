@@ -67,10 +67,13 @@ constexpr Error_Row error_rows[] = {
     {"com.amazonaws.dynamodb.v20120810#PointInTimeRecoveryUnavailableException", 400, false},
     {"com.amazonaws.dynamodb.v20120810#InvalidRestoreTimeException", 400, false},
     {"com.amazonaws.dynamodb.v20120810#ContinuousBackupsUnavailableException", 400, false},
+    {"com.amazonaws.dynamodb.v20120810#ExportNotFoundException", 400, false},
+    {"com.amazonaws.dynamodb.v20120810#ExportConflictException", 400, false},
+    {"com.amazonaws.dynamodb.v20120810#InvalidExportTimeException", 400, false},
 };
 
 static_assert(std::size(error_rows) ==
-                  static_cast<size_t>(Api_Error_Type::Continuous_Backups_Unavailable) + 1,
+                  static_cast<size_t>(Api_Error_Type::Invalid_Export_Time) + 1,
               "one row per error type");
 
 const Error_Row& error_row(Api_Error_Type type) {

@@ -54,6 +54,9 @@ enum class Api_Error_Type : uint8_t {
   Point_In_Time_Recovery_Unavailable,
   Invalid_Restore_Time,
   Continuous_Backups_Unavailable,
+  Export_Not_Found,
+  Export_Conflict,
+  Invalid_Export_Time,
 };
 
 struct Api_Error {

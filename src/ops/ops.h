@@ -98,6 +98,12 @@ Api_Error op_start_bulk_put_items(Op_Context* ctx, simdjson::dom::object request
 Api_Error op_describe_bulk_operation(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
 Api_Error op_list_bulk_operations(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
 Api_Error op_cancel_bulk_operation(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
+// Exports to S3 (src/ops/exports.cpp)
+Api_Error op_export_table_to_point_in_time(Op_Context* ctx, simdjson::dom::object request,
+                                           Json_Writer* reply);
+Api_Error op_describe_export(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
+Api_Error op_list_exports(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
+
 // Imports from S3 (src/ops/imports.cpp)
 Api_Error op_import_table(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);
 Api_Error op_describe_import(Op_Context* ctx, simdjson::dom::object request, Json_Writer* reply);

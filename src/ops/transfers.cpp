@@ -119,6 +119,8 @@ bool transfer_page_after(std::string_view token, std::string* id) {
 Transfers::~Transfers() { transfers_stop(this); }
 
 void transfers_start(Transfers* t, Engine* engine, const S3_Config& s3) {
+  // Before any history trim can run: the cut-off exports keep their cuts.
+  exports_pin_pending(engine);
   t->engine = engine;
   t->s3 = s3;
   t->stopping = false;
@@ -162,4 +164,10 @@ void transfers_run_pending(Engine* engine, const S3_Config& s3, const std::atomi
     if (record_in_progress(record.json)) import_job_run(engine, s3, record, stopping);
   }
   bulk_jobs_run(engine, s3, stopping);
+  std::vector<Transfer_Record> exports;
+  if (transfer_records_list(engine, Transfer_Kind::Export, &exports) != Error::None) return;
+  for (const Transfer_Record& record : exports) {
+    if (stopping.load()) return;
+    if (record_in_progress(record.json)) export_job_run(engine, s3, record, stopping);
+  }
 }

@@ -83,6 +83,15 @@ void transfers_wake();
 // the caller's thread; the thread's loop, and for tests without it.
 void transfers_run_pending(Engine* engine, const S3_Config& s3, const std::atomic<bool>& stopping);
 
+// Carries out one IN_PROGRESS export from its record (exports.cpp), as
+// import_job_run does an import.
+void export_job_run(Engine* engine, const S3_Config& s3, const Transfer_Record& record,
+                    const std::atomic<bool>& stopping);
+
+// Pins, at their cuts, the tables of the exports a stop or a crash cut off,
+// so that their history is kept until they run again (exports.cpp).
+void exports_pin_pending(Engine* engine);
+
 // Carries out one IN_PROGRESS import from its record (imports.cpp), writing
 // the record as it goes; returns when the job has ended or `stopping` is set.
 void import_job_run(Engine* engine, const S3_Config& s3, const Transfer_Record& record,

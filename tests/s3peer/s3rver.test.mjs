@@ -11,15 +11,19 @@ import assert from "node:assert/strict";
 import { createRequire } from "node:module";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { gzipSync } from "node:zlib";
+import { gunzipSync, gzipSync } from "node:zlib";
 
-import { S3Client, PutObjectCommand } from "@aws-sdk/client-s3";
+import { S3Client, GetObjectCommand, PutObjectCommand } from "@aws-sdk/client-s3";
 import {
   DynamoDBClient,
+  DescribeExportCommand,
+  DescribeTableCommand,
   DescribeImportCommand,
+  ExportTableToPointInTimeCommand,
   ImportTableCommand,
   ListTablesCommand,
   ScanCommand,
+  UpdateContinuousBackupsCommand,
 } from "@aws-sdk/client-dynamodb";
 
 import * as support from "../interop/support.mjs";
@@ -118,6 +122,43 @@ test("an import reads its objects from the S3 endpoint", async () => {
   assert.equal(done.ImportedItemCount, 250);
   const { Count } = await support.send(k.client, new ScanCommand({ TableName: "from_peer", Select: "COUNT" }), k.server);
   assert.equal(Count, 250);
+  reader = k;
+});
+
+let reader;  // the server of the test above, and its imported table
+
+test("an export writes its files to the S3 endpoint, where the S3 client reads them", async () => {
+  const k = reader;
+  await support.send(k.client, new UpdateContinuousBackupsCommand({
+    TableName: "from_peer", PointInTimeRecoverySpecification: { PointInTimeRecoveryEnabled: true },
+  }), k.server);
+  const { TableArn } = (await support.send(k.client, new DescribeTableCommand({ TableName: "from_peer" }), k.server)).Table;
+  const { ExportDescription: started } = await support.send(k.client, new ExportTableToPointInTimeCommand({
+    TableArn, S3Bucket: "peer-bucket", S3Prefix: "out2",
+  }), k.server);
+  const deadline = Date.now() + JOB_LIMIT_MS;
+  let d;
+  do {
+    ({ ExportDescription: d } = await support.send(k.client, new DescribeExportCommand({ ExportArn: started.ExportArn }), k.server));
+    if (d.ExportStatus === "IN_PROGRESS") await new Promise((resolve) => setTimeout(resolve, 50));
+  } while (d.ExportStatus === "IN_PROGRESS" && Date.now() < deadline);
+  assert.equal(d.ExportStatus, "COMPLETED", JSON.stringify(d));
+
+  const s3 = new S3Client({
+    region: "us-east-1", endpoint: `http://127.0.0.1:${s3port}`, forcePathStyle: true,
+    credentials: { accessKeyId: KEY, secretAccessKey: KEY },
+  });
+  const text = async (key) => (await s3.send(new GetObjectCommand({ Bucket: "peer-bucket", Key: key }))).Body.transformToString();
+  const summary = JSON.parse(await text(d.ExportManifest));
+  assert.equal(summary.itemCount, 250);
+  const files = (await text(summary.manifestFilesS3Key)).split("\n").filter(Boolean).map((l) => JSON.parse(l));
+  let items = 0;
+  for (const f of files) {
+    const body = await (await s3.send(new GetObjectCommand({ Bucket: "peer-bucket", Key: f.dataFileS3Key }))).Body.transformToByteArray();
+    items += gunzipSync(body).toString("utf8").split("\n").filter(Boolean).length;
+  }
+  assert.equal(items, 250);
+  s3.destroy();
 });
 
 test("refused credentials and an unreachable endpoint end the import FAILED", async () => {
