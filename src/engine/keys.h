@@ -16,12 +16,11 @@ enum class Key_Space : uint8_t {
   Table_Stats = 0x05,
   Idempotency = 0x06,
   Backups = 0x07,
-  // Given out to the features being built, so that no two take one byte:
-  Table_History = 0x08,     // point-in-time history of continuous backups
-  Restores = 0x09,          // the jobs of tables being restored
-  Vector_Entries = 0x0A,    // vector indexes
-  Transfer_Jobs = 0x0B,     // exports, imports and bulk operations
-  Kinesis_Positions = 0x0C, // the changes each Kinesis destination is still owed
+  Table_History = 0x08,      // point-in-time history of continuous backups
+  Restores = 0x09,           // the jobs of tables being restored
+  // 0x0A is unused: vector index entries live among the index entries.
+  Transfer_Jobs = 0x0B,      // exports, imports and bulk operations
+  Kinesis_Positions = 0x0C,  // the changes each Kinesis destination is still owed
 };
 
 inline constexpr std::string_view layout_version = "1";  // the value of meta `layout`
