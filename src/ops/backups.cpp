@@ -385,16 +385,14 @@ Api_Error restore_definition(Op_Context* ctx, const Table_Def& source, std::stri
 // replies with its description.
 Api_Error restore_create(Op_Context* ctx, Table_Def def, Restore_Job job, Json_Writer* reply) {
   Table_Ref created;
-  switch (catalog_create(&ctx->engine->catalog, std::move(def), &created, restore_job_keys(&job))) {
-    case Catalog_Result::Ok:
-      break;
-    case Catalog_Result::Exists:
-      return api_error(Api_Error_Type::Table_Already_Exists,
-                       api_message(ctx->alloc, {"Table already exists: ",
-                                                created ? created->name : job.table_name}));
-    default:
-      if (job.backup_number == 0) backup_unpin(ctx->engine, job.source_table_id, job.cut);
-      return internal_error();
+  const Catalog_Result result =
+      catalog_create(&ctx->engine->catalog, std::move(def), &created, restore_job_keys(&job));
+  if (result != Catalog_Result::Ok) {
+    // The job never was: a point-in-time restore gives its pin back.
+    if (job.backup_number == 0) backup_unpin(ctx->engine, job.source_table_id, job.cut);
+    if (result != Catalog_Result::Exists) return internal_error();
+    return api_error(Api_Error_Type::Table_Already_Exists,
+                     api_message(ctx->alloc, {"Table already exists: ", job.table_name}));
   }
   restore_publish(ctx->engine, job);
   return reply_description(ctx, "TableDescription", *created, Table_Status::Creating, reply);

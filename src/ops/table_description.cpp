@@ -316,7 +316,8 @@ Api_Error table_description_write(Op_Context* ctx, const Table_Def& def, Table_S
       for (const Index_Def& i : def.global_indexes) {
         const bool backfilling = index_backfilling(ctx->engine, def.id, i.id);
         const bool creating =
-            status == Table_Status::Creating || backfilling || i.name == transition.creating;
+            status == Table_Status::Creating || def.restoring || backfilling ||
+            i.name == transition.creating;
         if (Api_Error e =
                 write_index(ctx, def, i, creating ? "CREATING" : "ACTIVE", backfilling, w);
             !api_ok(e)) {
