@@ -208,11 +208,14 @@ size_t queue_deliver(Kinesis_Delivery* d, const Table_Def& def, const Kinesis_De
   if (!kinesis_stream_arn_parse(k.stream_arn, &stream)) return 0;
   std::pmr::monotonic_buffer_resource arena;
   std::pmr::vector<Stream_Record> records(&arena);
-  auto fail = [&](std::string why) {
+  // A failure waits out the back-off, which doubles while nothing gets
+  // through and starts over when some records did (a throttled shard).
+  auto fail = [&](std::string why, bool progressed = false) {
     std::lock_guard lock(state_mutex);
     Delivery_State& s = delivery_states[{def.id, k.id}];
     s.failure = std::move(why);
-    s.backoff = s.backoff == 0 ? kinesis_backoff_first : std::min(s.backoff * 2, kinesis_backoff_max);
+    s.backoff = s.backoff == 0 || progressed ? kinesis_backoff_first
+                                             : std::min(s.backoff * 2, kinesis_backoff_max);
     s.retry_at = now + s.backoff;
   };
   if (kinesis_queue_read(d->engine, def.id, k.id, kinesis_batch_records, kinesis_batch_bytes,
@@ -256,7 +259,7 @@ size_t queue_deliver(Kinesis_Delivery* d, const Table_Def& def, const Kinesis_De
     return taken.size();
   }
   if (taken.size() != count) {
-    fail(result.error);
+    fail(result.error, !taken.empty());
     return taken.size();
   }
   {
