@@ -316,8 +316,11 @@ std::string xml_unescape(std::string_view text) {
 // past it.
 std::optional<std::string_view> xml_element(std::string_view xml, std::string_view tag,
                                             size_t* from) {
-  const std::string open = "<" + std::string(tag) + ">";
-  const std::string close = "</" + std::string(tag) + ">";
+  // Built by appends: GCC 12 at -O3 warns falsely (-Wrestrict) on "<" + text.
+  std::string open(1, '<');
+  open.append(tag).push_back('>');
+  std::string close("</");
+  close.append(tag).push_back('>');
   const size_t start = xml.find(open, *from);
   if (start == std::string_view::npos) return std::nullopt;
   const size_t end = xml.find(close, start + open.size());
