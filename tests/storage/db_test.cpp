@@ -184,9 +184,13 @@ TEST_F(DB_Test, OwnerClosesSoTheStoreCanBeReopened) {
 }
 
 TEST_F(DB_Test, TuningIsRecordedInOptionsFile) {
+  // The budget follows the free space, which other writers on the disk move:
+  // the open's is the one seen just before it or just after.
+  const uint64_t budget_before = db_memtable_budget(db_free_bytes(dir_.path()));
   DB_Open_Result r = db_open(dir_.path(), true);
   ASSERT_EQ(r.error, Error::None) << r.reason;
   db_close(r.db);
+  const uint64_t budget_after = db_memtable_budget(db_free_bytes(dir_.path()));
 
   std::string options_text;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
@@ -200,14 +204,21 @@ TEST_F(DB_Test, TuningIsRecordedInOptionsFile) {
   ASSERT_FALSE(options_text.empty()) << "no OPTIONS file in " << dir_.path();
   // LZ4, parallelism 4, and the level-style budget the free space gives (a
   // quarter of it per memtable, all of it for level 1).
-  const uint64_t budget = db_memtable_budget(db_free_bytes(dir_.path()));
   const std::string lines[] = {"compression=kLZ4Compression", "max_background_jobs=4",
-                               "write_buffer_size=" + std::to_string(budget / 4),
-                               "max_bytes_for_level_base=" + std::to_string(budget),
                                "create_if_missing=true"};
   for (const std::string& line : lines) {
     EXPECT_NE(options_text.find("  " + line + "\n"), std::string::npos) << line;
   }
+  bool budget_found = false;
+  for (uint64_t budget : {budget_before, budget_after}) {
+    budget_found |=
+        options_text.find("  write_buffer_size=" + std::to_string(budget / 4) + "\n") !=
+            std::string::npos &&
+        options_text.find("  max_bytes_for_level_base=" + std::to_string(budget) + "\n") !=
+            std::string::npos;
+  }
+  EXPECT_TRUE(budget_found) << "budget " << budget_before << " or " << budget_after << " in\n"
+                            << options_text;
 }
 
 TEST(DB_Memtable_Budget, QuarterOfTheFreeSpaceWithinBounds) {
