@@ -22,17 +22,18 @@ struct Name_Case {
 };
 
 const Name_Case bucket_cases[] = {
-    {"my-bucket", true},   {"a.b.c", true},         {"abc", true},
-    {"ab", false},         {"Upper", false},        {"-lead", false},
-    {"trail-", false},     {"two..dots", false},    {"192.168.1.1", false},
-    {"xn--prefix", false}, {"name-s3alias", false}, {"under_score", false},
-    {"../escape", false},  {"a/b", false},          {std::string(64, 'a').c_str(), false},
+    {"my-bucket", true},    {"a.b.c", true},       {"abc", true},           {"ab", false},
+    {"Upper", false},       {"-lead", false},      {"trail-", false},       {"two..dots", false},
+    {"192.168.1.1", false}, {"xn--prefix", false}, {"name-s3alias", false}, {"under_score", false},
+    {"../escape", false},   {"a/b", false},
 };
 
 TEST(S3_Names, BucketNamesFollowS3Rules) {
   for (const Name_Case& c : bucket_cases) {
     EXPECT_EQ(s3_bucket_name_valid(c.name), c.valid) << c.name;
   }
+  EXPECT_TRUE(s3_bucket_name_valid(std::string(63, 'a')));
+  EXPECT_FALSE(s3_bucket_name_valid(std::string(64, 'a')));
 }
 
 const Name_Case key_cases[] = {
