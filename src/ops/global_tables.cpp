@@ -689,7 +689,9 @@ Api_Error replica_updates_apply(Op_Context* ctx, const Table_Def& table,
         if (u.read_override) existing->read_override = *u.read_override;
         for (const auto& [index, reads] : u.index_overrides) {
           if (!reads) continue;
-          std::erase_if(existing->index_reads, [&](const auto& p) { return p.first == index; });
+          // A named copy: clang 14 cannot capture a structured binding.
+          const auto& name = index;
+          std::erase_if(existing->index_reads, [&](const auto& p) { return p.first == name; });
           existing->index_reads.emplace_back(std::string(index), *reads);
         }
         if (u.table_class) existing->table_class = std::string(*u.table_class);
@@ -1075,7 +1077,8 @@ Api_Error op_update_global_table_settings(Op_Context* ctx, object request, Json_
     for (const auto& [index, reads] : rr.index_reads) {
       if (Api_Error e = index_global_or_error(ctx, def, index); !api_ok(e)) return e;
       if (!reads) continue;
-      std::erase_if(replica->index_reads, [&](const auto& p) { return p.first == index; });
+      const auto& name = index;  // clang 14 cannot capture a structured binding
+      std::erase_if(replica->index_reads, [&](const auto& p) { return p.first == name; });
       replica->index_reads.emplace_back(std::string(index), *reads);
     }
   }
