@@ -710,18 +710,18 @@ Api_Error op_restore_table_to_point_in_time(Op_Context* ctx, object request, Jso
 Api_Error op_update_continuous_backups(Op_Context* ctx, object request, Json_Writer* reply) {
   Request_Reader r = request_reader_init(ctx->alloc);
   const std::optional<std::string_view> name = read_table_name(&r, request);
-  const std::optional<object> spec =
+  const std::optional<object> recovery =
       request_object(&r, request, "PointInTimeRecoverySpecification");
   std::optional<bool> enabled;
   std::optional<int64_t> days;
-  if (!spec) {
+  if (!recovery) {
     shape_error_add_null(&r.shape, "pointInTimeRecoverySpecification");
   } else {
-    enabled = request_bool(&r, *spec, "PointInTimeRecoveryEnabled");
+    enabled = request_bool(&r, *recovery, "PointInTimeRecoveryEnabled");
     if (!enabled) {
       shape_error_add_null(&r.shape, "pointInTimeRecoverySpecification.pointInTimeRecoveryEnabled");
     }
-    days = request_integer(&r, *spec, "RecoveryPeriodInDays");
+    days = request_integer(&r, *recovery, "RecoveryPeriodInDays");
     if (days) {
       shape_check_range(&r.shape, *days, "pointInTimeRecoverySpecification.recoveryPeriodInDays",
                         recovery_days_min, recovery_days_max);

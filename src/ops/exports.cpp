@@ -50,9 +50,9 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::object;
 
-constexpr size_t export_file_items = 100000;          // items of one data file, at most
+constexpr size_t export_file_items = 100000;            // items of one data file, at most
 constexpr size_t export_file_bytes = size_t{64} << 20;  // compressed bytes of one data file
-constexpr int64_t list_exports_max = 25;              // MaxResults of ListExports
+constexpr int64_t list_exports_max = 25;                // MaxResults of ListExports
 constexpr double client_token_hours = 8;
 constexpr double max_incremental_seconds = 24 * 3600;  // the longest incremental period
 constexpr std::string_view export_formats[] = {"DYNAMODB_JSON", "ION"};
@@ -153,7 +153,8 @@ bool job_from_json(std::string_view json, Export_Job* j) {
   };
   auto number = [&](const char* name, uint64_t* out) {
     std::string_view v;
-    if (o[name].get(v) == simdjson::SUCCESS) *out = std::strtoull(std::string(v).c_str(), nullptr, 10);
+    if (o[name].get(v) == simdjson::SUCCESS)
+      *out = std::strtoull(std::string(v).c_str(), nullptr, 10);
   };
   uint64_t items = 0;
   uint64_t billed = 0;
@@ -305,8 +306,8 @@ S3_Status file_flush(Export_Run* run) {
   if (!run->gzip) return {};
   gzip_writer_finish(run->gzip.get(), &run->compressed);
   run->gzip.reset();
-  const std::string key = run->base + "data/" + data_file_name() +
-                          (run->job->format == "ION" ? ".ion.gz" : ".json.gz");
+  const std::string key =
+      run->base + "data/" + data_file_name() + (run->job->format == "ION" ? ".ion.gz" : ".json.gz");
   S3_Status s = s3_put_object(*run->s3, run->job->bucket, key, run->compressed);
   if (!s.ok) return s;
   const std::string md5 = md5_raw(run->compressed);
@@ -386,7 +387,8 @@ std::optional<double> request_time(Request_Reader* r, object o, const char* memb
   if (!e) return std::nullopt;
   double v = 0;
   if (e->get(v) == simdjson::SUCCESS) return v;
-  r->error = serialization_error("class java.lang.String can not be converted to milliseconds since epoch");
+  r->error = serialization_error(
+      "class java.lang.String can not be converted to milliseconds since epoch");
   return std::nullopt;
 }
 
@@ -402,7 +404,8 @@ void export_job_run(Engine* engine, const S3_Config& s3, const Transfer_Record& 
   Export_Run run;
   run.s3 = &s3;
   run.job = &job;
-  run.base = (job.prefix.empty() ? std::string() : job.prefix + "/") + "AWSDynamoDB/" + job.id + "/";
+  run.base =
+      (job.prefix.empty() ? std::string() : job.prefix + "/") + "AWSDynamoDB/" + job.id + "/";
   if (S3_Status st = s3_put_object(s3, job.bucket, run.base + "_started", ""); !st.ok) {
     job_end(engine, &job, st.code, st.message);
     return;
@@ -530,12 +533,11 @@ void export_job_run(Engine* engine, const S3_Config& s3, const Transfer_Record& 
   }
   text("exportType", job.type);
   json_object_end(&w);
-  for (const auto& [key, body] : {std::pair{files_key, run.manifest_files},
-                                  std::pair{run.base + "manifest-files.md5",
-                                            base64_of(md5_raw(run.manifest_files))},
-                                  std::pair{summary_key, std::string(summary)},
-                                  std::pair{run.base + "manifest-summary.md5",
-                                            base64_of(md5_raw(summary))}}) {
+  for (const auto& [key, body] :
+       {std::pair{files_key, run.manifest_files},
+        std::pair{run.base + "manifest-files.md5", base64_of(md5_raw(run.manifest_files))},
+        std::pair{summary_key, std::string(summary)},
+        std::pair{run.base + "manifest-summary.md5", base64_of(md5_raw(summary))}}) {
     if (S3_Status st = s3_put_object(s3, job.bucket, key, body); !st.ok) {
       job_end(engine, &job, st.code, st.message);
       return;
@@ -597,11 +599,11 @@ Api_Error op_export_table_to_point_in_time(Op_Context* ctx, object request, Json
   }
   std::optional<double> from_time;
   std::optional<double> to_time;
-  if (const std::optional<object> spec =
+  if (const std::optional<object> period =
           request_object(&r, request, "IncrementalExportSpecification")) {
-    from_time = request_time(&r, *spec, "ExportFromTime");
-    to_time = request_time(&r, *spec, "ExportToTime");
-    if (auto view = request_string(&r, *spec, "ExportViewType")) {
+    from_time = request_time(&r, *period, "ExportFromTime");
+    to_time = request_time(&r, *period, "ExportToTime");
+    if (auto view = request_string(&r, *period, "ExportViewType")) {
       shape_check_enum(&r.shape, *view, "incrementalExportSpecification.exportViewType",
                        view_types);
       job.view_type = *view;
@@ -633,8 +635,8 @@ Api_Error op_export_table_to_point_in_time(Op_Context* ctx, object request, Json
   // The table the ARN names.
   const std::string_view arn = *table_arn_in;
   const size_t slash = arn.find(":table/");
-  const std::string_view name = slash == std::string_view::npos ? std::string_view()
-                                                                 : arn.substr(slash + 7);
+  const std::string_view name =
+      slash == std::string_view::npos ? std::string_view() : arn.substr(slash + 7);
   Table_Ref table = name.empty() || name.find('/') != std::string_view::npos
                         ? nullptr
                         : catalog_find(&ctx->engine->catalog, name);
@@ -644,9 +646,9 @@ Api_Error op_export_table_to_point_in_time(Op_Context* ctx, object request, Json
   }
 
   std::string digest;
-  for (const char* member : {"TableArn", "ExportTime", "S3Bucket", "S3BucketOwner", "S3Prefix",
-                             "S3SseAlgorithm", "S3SseKmsKeyId", "ExportFormat", "ExportType",
-                             "IncrementalExportSpecification"}) {
+  for (const char* member :
+       {"TableArn", "ExportTime", "S3Bucket", "S3BucketOwner", "S3Prefix", "S3SseAlgorithm",
+        "S3SseKmsKeyId", "ExportFormat", "ExportType", "IncrementalExportSpecification"}) {
     digest += member;
     digest += '=';
     if (std::optional<element> e = request_member(request, member)) digest += minified(*e);
@@ -685,10 +687,9 @@ Api_Error op_export_table_to_point_in_time(Op_Context* ctx, object request, Json
                        api_message(ctx->alloc, {"Table not found: ", arn}));
     }
     if (!table->pitr) {
-      return api_error(
-          Api_Error_Type::Point_In_Time_Recovery_Unavailable,
-          api_message(ctx->alloc, {"Point in time recovery is not enabled for table '",
-                                   table->name, "'"}));
+      return api_error(Api_Error_Type::Point_In_Time_Recovery_Unavailable,
+                       api_message(ctx->alloc, {"Point in time recovery is not enabled for table '",
+                                                table->name, "'"}));
     }
     const int64_t earliest = pitr_earliest_ms(*table, now_ms);
     auto in_window = [&](double t) {
@@ -719,8 +720,7 @@ Api_Error op_export_table_to_point_in_time(Op_Context* ctx, object request, Json
         return validation_error(
             "The duration between ExportFromTime and ExportToTime cannot exceed 24 hours");
       }
-      job.from_cut =
-          stamp_of_ms(static_cast<int64_t>(std::floor(job.from_time * 1000.0)));
+      job.from_cut = stamp_of_ms(static_cast<int64_t>(std::floor(job.from_time * 1000.0)));
     }
     job.cut = export_time || to_time
                   ? stamp_of_ms(static_cast<int64_t>(std::floor(job.export_time * 1000.0)))
