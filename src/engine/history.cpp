@@ -75,12 +75,11 @@ Error history_delete(Engine* engine, uint64_t table_id) {
 
 History_Reader::History_Reader(Engine* engine, uint64_t table_id, uint64_t cut,
                                std::string_view start_after)
-    : engine_(engine), table_id_(table_id), cut_(cut) {
+    : table_id_(table_id), cut_(cut), snapshot_(engine->db) {
   table_range(Key_Space::Items, table_id, &item_begin_, &item_end_);
   table_range(Key_Space::Table_History, table_id, &history_begin_, &history_end_);
-  snapshot_ = rocksdb_create_snapshot(engine->db->handle);
-  items_.emplace(engine->db, DB_Read_Range{.upper = item_end_, .snapshot = snapshot_});
-  history_.emplace(engine->db, DB_Read_Range{.upper = history_end_, .snapshot = snapshot_});
+  items_.emplace(engine->db, DB_Read_Range{.upper = item_end_, .snapshot = &snapshot_});
+  history_.emplace(engine->db, DB_Read_Range{.upper = history_end_, .snapshot = &snapshot_});
   // Both start just after `start_after`: the item key · 0x00, and past the
   // history run of that key.
   seek_ = item_begin_;
@@ -96,12 +95,6 @@ History_Reader::History_Reader(Engine* engine, uint64_t table_id, uint64_t cut,
     seek_.push_back('\0');
   }
   history_->seek(seek_);
-}
-
-History_Reader::~History_Reader() {
-  items_.reset();
-  history_.reset();
-  if (snapshot_ != nullptr) rocksdb_release_snapshot(engine_->db->handle, snapshot_);
 }
 
 bool History_Reader::next() {

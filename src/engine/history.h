@@ -79,7 +79,6 @@ class History_Reader {
   // Reads the items whose key (after the space byte and the table id: hash ·
   // key(pk) · key(sk)) is above `start_after` (from the first when empty).
   History_Reader(Engine* engine, uint64_t table_id, uint64_t cut, std::string_view start_after);
-  ~History_Reader();
   History_Reader(const History_Reader&) = delete;
   History_Reader& operator=(const History_Reader&) = delete;
 
@@ -91,11 +90,10 @@ class History_Reader {
   Error error() const { return error_; }
 
  private:
-  Engine* engine_;
   uint64_t table_id_;
   uint64_t cut_;
-  const rocksdb_snapshot_t* snapshot_ = nullptr;  // released after the iterators
-  std::optional<DB_Iterator> items_, history_;     // made once the bounds are known
+  DB_Snapshot snapshot_;                        // released after the iterators
+  std::optional<DB_Iterator> items_, history_;  // made once the bounds are known
   std::string item_begin_, item_end_, history_begin_, history_end_;
   std::string suffix_, value_, seek_;
   Error error_ = Error::None;

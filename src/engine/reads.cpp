@@ -18,17 +18,6 @@
 
 #include "model/item_size.h"
 
-Engine_Snapshot::Engine_Snapshot(Engine* engine) : engine_(engine) {
-  snapshot_ = rocksdb_create_snapshot(engine_->db->handle);
-  options_ = rocksdb_readoptions_create();
-  rocksdb_readoptions_set_snapshot(options_, snapshot_);
-}
-
-Engine_Snapshot::~Engine_Snapshot() {
-  rocksdb_readoptions_destroy(options_);
-  rocksdb_release_snapshot(engine_->db->handle, snapshot_);
-}
-
 namespace {
 
 // Reads `key` and hands its bytes to `use` while RocksDB pins them; *found
@@ -55,12 +44,12 @@ Error pinned_read(Engine* engine, const rocksdb_readoptions_t* options, std::str
 
 }  // namespace
 
-Error engine_read_keys(Engine* engine, const Engine_Snapshot* snapshot,
+Error engine_read_keys(Engine* engine, const DB_Snapshot* snapshot,
                        std::span<const std::string_view> keys, std::pmr::memory_resource* alloc,
                        Engine_Read* results) {
   engine_thread_counting_off();
   if (snapshot == nullptr && keys.size() > 1) {
-    const Engine_Snapshot own(engine);
+    const DB_Snapshot own(engine->db);
     return engine_read_keys(engine, &own, keys, alloc, results);
   }
   const rocksdb_readoptions_t* options =

@@ -4,36 +4,18 @@
 // their old items this way while they hold the items' locks.
 //
 // Conventions: values are copied into the caller's memory resource (the
-// request arena) and live as long as it. A snapshot is released by its
-// owner's destructor. Failures return an Error (only the server's log shows
-// RocksDB's text); after a failure the results are unspecified.
+// request arena) and live as long as it. A snapshot is a DB_Snapshot
+// (storage/db.h), released by its owner. Failures return an Error (only the
+// server's log shows RocksDB's text); after a failure the results are
+// unspecified.
 #pragma once
-
-#include <rocksdb/c.h>
 
 #include <memory_resource>
 #include <span>
 #include <string_view>
 
 #include "engine/engine.h"
-
-// One consistent view of the store for the length of its owner's scope:
-// every read made with its options sees the writes that were complete when
-// it was taken, each write batch whole or not at all, and nothing later.
-class Engine_Snapshot {
- public:
-  explicit Engine_Snapshot(Engine* engine);
-  ~Engine_Snapshot();
-  Engine_Snapshot(const Engine_Snapshot&) = delete;
-  Engine_Snapshot& operator=(const Engine_Snapshot&) = delete;
-
-  const rocksdb_readoptions_t* options() const { return options_; }
-
- private:
-  Engine* engine_;
-  const rocksdb_snapshot_t* snapshot_ = nullptr;
-  rocksdb_readoptions_t* options_ = nullptr;
-};
+#include "storage/db.h"
 
 // The outcome of reading one key.
 struct Engine_Read {
@@ -44,7 +26,7 @@ struct Engine_Read {
 // Reads keys[i] into results[i] (keys.size() of them) under `snapshot`, or
 // under a snapshot of its own when it is null, so the values are always of
 // one moment.
-Error engine_read_keys(Engine* engine, const Engine_Snapshot* snapshot,
+Error engine_read_keys(Engine* engine, const DB_Snapshot* snapshot,
                        std::span<const std::string_view> keys, std::pmr::memory_resource* alloc,
                        Engine_Read* results);
 

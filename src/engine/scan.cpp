@@ -212,9 +212,10 @@ Range_Scan::Range_Scan(Engine* engine, const Key_Range& range, Scan_Direction di
   if (!key_less(range.begin, range.end)) return;  // an empty range reads nothing
   // An explicit snapshot (the store's mutex, twice) only where a point read
   // must see what the iterator sees.
-  if (point_reads_) snapshot_ = rocksdb_create_snapshot(engine_->db->handle);
-  iterator_.emplace(engine_->db,
-                    DB_Read_Range{.lower = range.begin, .upper = range.end, .snapshot = snapshot_});
+  if (point_reads_) snapshot_.emplace(engine_->db);
+  iterator_.emplace(engine_->db, DB_Read_Range{.lower = range.begin,
+                                               .upper = range.end,
+                                               .snapshot = snapshot_ ? &*snapshot_ : nullptr});
   if (direction_ == Scan_Direction::Forward) {
     iterator_->seek(range.begin);
   } else {
@@ -225,24 +226,17 @@ Range_Scan::Range_Scan(Engine* engine, const Key_Range& range, Scan_Direction di
   settle();
 }
 
-Range_Scan::~Range_Scan() {
-  iterator_.reset();
-  if (snapshot_ != nullptr) rocksdb_release_snapshot(engine_->db->handle, snapshot_);
-}
-
 Error Range_Scan::get(std::string_view key, std::pmr::memory_resource* alloc,
                       std::string_view* value, bool* found) const {
   *found = false;
   *value = {};
   if (!point_reads_) return Error::InvalidArgument;
-  if (snapshot_ == nullptr) return engine_get(engine_, key, alloc, value, found);
+  if (!snapshot_) return engine_get(engine_, key, alloc, value, found);
   // The point read shares the scan's snapshot but not its bounds.
-  rocksdb_readoptions_t* options = rocksdb_readoptions_create();
-  rocksdb_readoptions_set_snapshot(options, snapshot_);
   char* err = nullptr;
   size_t length = 0;
-  char* bytes = rocksdb_get(engine_->db->handle, options, key.data(), key.size(), &length, &err);
-  rocksdb_readoptions_destroy(options);
+  char* bytes =
+      rocksdb_get(engine_->db->handle, snapshot_->options(), key.data(), key.size(), &length, &err);
   if (err != nullptr) {
     rocksdb_free(err);
     return Error::ReadFailed;

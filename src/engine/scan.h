@@ -115,7 +115,6 @@ class Range_Scan {
   // iterator's own consistent view is all it reads.
   Range_Scan(Engine* engine, const Key_Range& range, Scan_Direction direction,
              bool point_reads = false);
-  ~Range_Scan();
   Range_Scan(const Range_Scan&) = delete;
   Range_Scan& operator=(const Range_Scan&) = delete;
 
@@ -139,8 +138,8 @@ class Range_Scan {
   void settle();
 
   Engine* engine_;
-  const rocksdb_snapshot_t* snapshot_ = nullptr;  // released after the iterator
-  std::optional<DB_Iterator> iterator_;            // none for an empty range; holds the bounds
+  std::optional<DB_Snapshot> snapshot_;  // with point_reads; released after the iterator
+  std::optional<DB_Iterator> iterator_;  // none for an empty range; holds the bounds
   Scan_Direction direction_;
   bool point_reads_ = false;
   bool valid_ = false;

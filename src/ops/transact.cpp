@@ -787,7 +787,7 @@ Api_Error transact_get_run(Op_Context* ctx, std::span<Transact_Get_Action> actio
   // at all.
   std::pmr::vector<Engine_Read> stored(keys.size(), alloc);
   {
-    const Engine_Snapshot snapshot(ctx->engine);
+    const DB_Snapshot snapshot(ctx->engine->db);
     const Error e = engine_read_keys(ctx->engine, &snapshot, keys, alloc, stored.data());
     if (e != Error::None) return internal(e);
   }

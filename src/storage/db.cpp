@@ -408,7 +408,8 @@ DB_Iterator::DB_Iterator(DB* db, const DB_Read_Range& range)
       rocksdb_readoptions_set_iterate_lower_bound(options_, lower_.data(), lower_.size());
     if (!upper_.empty())
       rocksdb_readoptions_set_iterate_upper_bound(options_, upper_.data(), upper_.size());
-    if (range.snapshot != nullptr) rocksdb_readoptions_set_snapshot(options_, range.snapshot);
+    if (range.snapshot != nullptr)
+      rocksdb_readoptions_set_snapshot(options_, range.snapshot->get());
   }
   it_ = rocksdb_create_iterator(db->handle, options_ != nullptr ? options_ : db->read_options);
 }

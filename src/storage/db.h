@@ -164,6 +164,36 @@ Error db_write(DB* db, rocksdb_writebatch_t* batch, Stored stored, std::string* 
       db, batch, [](void* f) { (*static_cast<Stored*>(f))(); }, &stored, reason);
 }
 
+// ---- snapshots ----
+
+// Owns a snapshot and read options bound to it: one consistent view of the
+// store for the owner's lifetime. Every read made with options(), and every
+// iterator made with it, sees the writes that were complete when it was
+// taken, each write batch whole or not at all, and nothing later. Taking one
+// locks the store's mutex, and so does releasing it.
+class DB_Snapshot {
+ public:
+  explicit DB_Snapshot(DB* db)
+      : db_(db),
+        snapshot_(rocksdb_create_snapshot(db->handle)),
+        options_(rocksdb_readoptions_create()) {
+    rocksdb_readoptions_set_snapshot(options_, snapshot_);
+  }
+  ~DB_Snapshot() {
+    rocksdb_readoptions_destroy(options_);
+    rocksdb_release_snapshot(db_->handle, snapshot_);
+  }
+  DB_Snapshot(const DB_Snapshot&) = delete;
+  DB_Snapshot& operator=(const DB_Snapshot&) = delete;
+  const rocksdb_snapshot_t* get() const { return snapshot_; }
+  const rocksdb_readoptions_t* options() const { return options_; }
+
+ private:
+  DB* db_;
+  const rocksdb_snapshot_t* snapshot_;
+  rocksdb_readoptions_t* options_;
+};
+
 // ---- iterators ----
 
 // What an iterator reads: keys in [lower, upper), an empty bound being none,
@@ -173,7 +203,7 @@ Error db_write(DB* db, rocksdb_writebatch_t* batch, Stored stored, std::string* 
 struct DB_Read_Range {
   std::string_view lower = {};
   std::string_view upper = {};
-  const rocksdb_snapshot_t* snapshot = nullptr;
+  const DB_Snapshot* snapshot = nullptr;
 };
 
 // Owns an iterator and what it reads with: its read options and copies of

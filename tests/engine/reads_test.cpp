@@ -63,7 +63,7 @@ TEST_F(Reads_Test, ASnapshotKeepsItsMoment) {
          {"\x02"
           "b",
           "old-b"}});
-  const Engine_Snapshot snapshot(engine());
+  const DB_Snapshot snapshot(engine()->db);
   write({{"\x02"
           "a",
           "new-a"},

@@ -356,6 +356,29 @@ TEST_F(Scan_Test, SnapshotHidesLaterWrites) {
   EXPECT_EQ(read(range, Scan_Direction::Forward).size(), 2u);
 }
 
+TEST_F(Scan_Test, PointReadsShareTheScansSnapshotUntilItCloses) {
+  const std::pmr::string p = item_key(table_id, "p", {}), q = item_key(table_id, "q", {});
+  put(p, "before");
+  uint64_t held = 0;
+  {
+    Range_Scan scan(engine_.get(), table_items_range(table_id, &pool_), Scan_Direction::Forward,
+                    true);
+    put(p, "overwritten");
+    put(q, "after");
+    std::string_view value;
+    bool found = false;
+    ASSERT_EQ(scan.get(p, &pool_, &value, &found), Error::None);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(value, "before");
+    ASSERT_EQ(scan.get(q, &pool_, &value, &found), Error::None);
+    EXPECT_FALSE(found) << "a key written after the scan opened";
+    ASSERT_EQ(rocksdb_property_int(db_.handle, "rocksdb.num-snapshots", &held), 0);
+    EXPECT_EQ(held, 1u);
+  }
+  ASSERT_EQ(rocksdb_property_int(db_.handle, "rocksdb.num-snapshots", &held), 0);
+  EXPECT_EQ(held, 0u) << "the scan left its snapshot held";
+}
+
 TEST_F(Scan_Test, EmptyAndInvertedRangesReadNothing) {
   put(item_key(table_id, "p", {}), "x");
   Key_Range range = table_items_range(table_id, &pool_);

@@ -297,6 +297,13 @@ TEST_F(DB_Test, RefusedWriteSaysWhyAndStoresNothing) {
   rocksdb_writeoptions_destroy(refusing.write_options);
 }
 
+// How many snapshots the store holds.
+uint64_t snapshots_held(DB* db) {
+  uint64_t n = 0;
+  EXPECT_TRUE(rocksdb_property_int(db->handle, "rocksdb.num-snapshots", &n) == 0);
+  return n;
+}
+
 TEST_F(DB_Test, IteratorKeepsItsBoundsAndSnapshot) {
   DB_Open_Result r = db_open(dir_.path(), true);
   ASSERT_EQ(r.error, Error::None) << r.reason;
@@ -305,7 +312,8 @@ TEST_F(DB_Test, IteratorKeepsItsBoundsAndSnapshot) {
   DB_Batch batch;
   for (const char* key : {"a", "b", "c", "d"}) batch.put(key, key);
   ASSERT_EQ(db_write(db, batch.get()), Error::None);
-  const rocksdb_snapshot_t* snapshot = rocksdb_create_snapshot(db->handle);
+  std::optional<DB_Snapshot> snapshot;
+  snapshot.emplace(db);
   DB_Batch later;
   later.put("bb", "after the snapshot");
   ASSERT_EQ(db_write(db, later.get()), Error::None);
@@ -326,7 +334,7 @@ TEST_F(DB_Test, IteratorKeepsItsBoundsAndSnapshot) {
     std::optional<DB_Iterator> it;
     it.emplace(db, c.bounded ? DB_Read_Range{.lower = std::string("b"),
                                              .upper = std::string("d"),
-                                             .snapshot = c.at_snapshot ? snapshot : nullptr}
+                                             .snapshot = c.at_snapshot ? &*snapshot : nullptr}
                              : DB_Read_Range{});
     DB_Iterator& read = *it;
     std::string keys;
@@ -339,7 +347,16 @@ TEST_F(DB_Test, IteratorKeepsItsBoundsAndSnapshot) {
     EXPECT_EQ(keys, c.keys) << c.note;
     EXPECT_EQ(read.error(), Error::None) << c.note;
   }
-  rocksdb_release_snapshot(db->handle, snapshot);
+  // A point read with the snapshot's options sees the same moment.
+  char* err = nullptr;
+  size_t length = 0;
+  char* then = rocksdb_get(db->handle, snapshot->options(), "bb", 2, &length, &err);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(then, nullptr) << "a key written after the snapshot";
+  rocksdb_free(then);
+  EXPECT_EQ(snapshots_held(db), 1u);
+  snapshot.reset();
+  EXPECT_EQ(snapshots_held(db), 0u) << "the owner left its snapshot held";
 }
 
 TEST(DB_Memtable_Budget, QuarterOfTheFreeSpaceWithinBounds) {
