@@ -138,11 +138,9 @@ Error unpinned(Engine* engine, uint64_t table_id, std::string_view table_name, u
   }
   if (!none_left) return Error::None;
   if (live == nullptr) {
-    table_data_delete(batch->get(), table_id);
+    table_data_delete(batch, table_id);
   } else if (!live->pitr) {
-    std::string begin, end;
-    table_range(Key_Space::Table_History, table_id, &begin, &end);
-    batch->remove_range(begin, end);
+    table_space_delete(batch, Key_Space::Table_History, table_id);
   }
   return db_write(engine->db, batch->get());
 }

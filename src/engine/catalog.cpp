@@ -526,17 +526,23 @@ Catalog_Result catalog_remove(Catalog* catalog, std::string_view name, Table_Ref
   batch.remove(key);
   // The stream space is left alone: a stream's records stay readable for
   // 24 hours after its table is gone, and the trimming removes them.
-  if (!keep_data) {
-    for (Key_Space space : {Key_Space::Items, Key_Space::Index_Entries, Key_Space::Table_Stats,
-                            Key_Space::Table_History}) {
-      std::string begin, end;
-      table_range(space, id, &begin, &end);
-      batch.remove_range(begin, end);
-    }
-  }
+  if (!keep_data) table_data_delete(&batch, id);
   extra_keys_put(&batch, *it->second, extra);
   if (!batch_write(catalog->db, batch)) return Catalog_Result::Store_Failed;
   *removed = it->second;
   catalog->tables.erase(it);
   return Catalog_Result::Ok;
+}
+
+void table_space_delete(DB_Batch* batch, Key_Space space, uint64_t table_id) {
+  std::string begin, end;
+  table_range(space, table_id, &begin, &end);
+  batch->remove_range(begin, end);
+}
+
+void table_data_delete(DB_Batch* batch, uint64_t table_id) {
+  for (Key_Space space : {Key_Space::Items, Key_Space::Index_Entries, Key_Space::Table_Stats,
+                          Key_Space::Table_History}) {
+    table_space_delete(batch, space, table_id);
+  }
 }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/keys.h"
 #include "engine/table_features.h"
 #include "model/attribute_value.h"
 #include "storage/db.h"
@@ -189,6 +190,14 @@ Catalog_Result catalog_restore_finish(Catalog* catalog, std::string_view name, u
 // `extra`'s keys go in the same batch.
 Catalog_Result catalog_remove(Catalog* catalog, std::string_view name, Table_Ref* removed,
                               bool keep_data = false, const Catalog_Extra_Keys& extra = {});
+
+// Adds to `batch` the range delete of the table's keys in one key space.
+void table_space_delete(DB_Batch* batch, Key_Space space, uint64_t table_id);
+// Adds to `batch` the range deletes of every key the table has in the item,
+// index, statistics and history spaces: all it has but its streams' records.
+// catalog_remove puts them in DeleteTable's batch, or, where a job still
+// reads the table, the batch that ends the last such job does (backups.h).
+void table_data_delete(DB_Batch* batch, uint64_t table_id);
 
 // The definition's stored JSON and its reading, exposed for tests.
 std::string table_def_encode(const Table_Def& def);

@@ -56,20 +56,9 @@ void history_key_set_stamp(char* key_end, uint64_t stamp) {
   for (int i = 0; i < 8; ++i) key_end[-1 - i] = static_cast<char>(stamp >> (8 * i));
 }
 
-void table_data_delete(rocksdb_writebatch_t* batch, uint64_t table_id) {
-  for (Key_Space space :
-       {Key_Space::Items, Key_Space::Index_Entries, Key_Space::Table_Stats, Key_Space::Table_History}) {
-    std::string begin, end;
-    table_range(space, table_id, &begin, &end);
-    rocksdb_writebatch_delete_range(batch, begin.data(), begin.size(), end.data(), end.size());
-  }
-}
-
 Error history_delete(Engine* engine, uint64_t table_id) {
-  std::string begin, end;
-  table_range(Key_Space::Table_History, table_id, &begin, &end);
   DB_Batch batch;
-  batch.remove_range(begin, end);
+  table_space_delete(&batch, Key_Space::Table_History, table_id);
   return db_write(engine->db, batch.get());
 }
 

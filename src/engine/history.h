@@ -64,10 +64,8 @@ void history_key_append(std::pmr::string* out, std::string_view item_key);
 // Writes the stamp into the last 8 bytes of a key history_key_append made.
 void history_key_set_stamp(char* key_end, uint64_t stamp);
 
-// Adds to `batch` the range deletes of every key a table has in the items,
-// index, statistics and history spaces.
-void table_data_delete(rocksdb_writebatch_t* batch, uint64_t table_id);
-// Range-deletes the table's history alone.
+// Range-deletes the table's history alone (table_data_delete, catalog.h,
+// deletes all its data).
 Error history_delete(Engine* engine, uint64_t table_id);
 
 // A table's items as they were at a cut: for each item key, in key order,

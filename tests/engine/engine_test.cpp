@@ -100,6 +100,51 @@ TEST_F(Engine_Test, TablesSurviveReopenInNameOrderWithFreshIds) {
   EXPECT_GT(again->id, std::max(a->id, b->id));
 }
 
+// Every key of the four data spaces of the removed table goes, at both ends
+// of its id's range; its stream records and its neighbours' keys stay. With
+// keep_data (a job still reads the table) only the definition goes.
+TEST_F(Engine_Test, RemovingATableDeletesItsDataRangesAlone) {
+  for (const bool keep_data : {false, true}) {
+    const std::string name = keep_data ? "kept" : "gone";
+    Table_Ref t;
+    ASSERT_EQ(catalog_create(store_.catalog(), table_named(name), &t), Catalog_Result::Ok);
+    const Key_Space spaces[] = {Key_Space::Items, Key_Space::Index_Entries,
+                                Key_Space::Stream_Records, Key_Space::Table_Stats,
+                                Key_Space::Table_History};
+    std::vector<std::string> keys, expected;
+    DB_Batch batch;
+    for (const Key_Space space : spaces) {
+      for (const uint64_t id : {t->id - 1, t->id, t->id + 1}) {
+        for (const std::string_view suffix : {std::string_view(""), std::string_view("\xff\xff")}) {
+          std::string key(1, static_cast<char>(space));
+          key_append_u64(&key, id);
+          key.append(suffix);
+          batch.put(key, "v");
+          keys.push_back(key);
+          if (keep_data || id != t->id || space == Key_Space::Stream_Records) {
+            expected.push_back(key);
+          }
+        }
+      }
+    }
+    ASSERT_EQ(db_write(&store_.db(), batch.get()), Error::None);
+    Table_Ref removed;
+    ASSERT_EQ(catalog_remove(store_.catalog(), name, &removed, keep_data), Catalog_Result::Ok);
+    std::vector<std::string> left;
+    for (const std::string& key : keys) {
+      char* err = nullptr;
+      size_t length = 0;
+      char* value = rocksdb_get(store_.db().handle, store_.db().read_options, key.data(),
+                                key.size(), &length, &err);
+      ASSERT_EQ(err, nullptr);
+      if (value != nullptr) left.push_back(key);
+      rocksdb_free(value);
+    }
+    EXPECT_EQ(left, expected) << (keep_data ? "keep_data" : "without keep_data");
+    EXPECT_FALSE(catalog_find(store_.catalog(), name));
+  }
+}
+
 TEST_F(Engine_Test, ListPagesAfterTheStartName) {
   for (const char* n : {"t1", "t2", "t3"}) {
     Table_Ref r;
