@@ -46,6 +46,10 @@ constexpr size_t kept_old_info_logs = 3;       // LOG.old.* files beside the LOG
 constexpr int wal_tolerate_cut_off_end = 0;    // kTolerateCorruptedTailRecords
 constexpr int wal_point_in_time = 2;           // kPointInTimeRecovery
 constexpr size_t files_named_at_most = 3;      // store files a refusal lists by name
+// Each memtable's bloom filter of its keys, 2% of the write buffer: 20 bits a
+// key for entries of 100 bytes, 170 for items of 1 KB.
+constexpr const char* memtable_filter_options =
+    "memtable_whole_key_filtering=true;memtable_prefix_bloom_size_ratio=0.02";
 
 // Point reads find their block through index and filter blocks kept in one
 // LRU cache with the data blocks, so the cache's size bounds all three; the
@@ -66,6 +70,30 @@ void set_table_options(rocksdb_options_t* options, uint64_t block_cache_bytes) {
   // The factory holds its own reference to the cache and a copy of the rest.
   rocksdb_cache_destroy(cache);
   rocksdb_block_based_options_destroy(table);
+}
+
+// `options` with a bloom filter in every memtable, or null on failure; the
+// given options are released either way. A point read (every write reads its
+// old item's size) searches each memtable it passes, newest first, and
+// sustained writes keep about three of them, each search a chain of cache
+// misses down a skip list of 128 MiB; the filter lets it skip the memtables
+// that cannot hold the key. Measured on a 25-put BatchWriteItem over 100,000
+// items of 1 KB being overwritten: 680k instructions of old-size reads a
+// request without it, 445k with it. RocksDB 7.8's C interface has no setter
+// for whole-key filtering, so the two settings go through its option text.
+rocksdb_options_t* with_memtable_filter(rocksdb_options_t* options) {
+  rocksdb_options_t* tuned = rocksdb_options_create();
+  char* err = nullptr;
+  if (tuned != nullptr) {
+    rocksdb_get_options_from_string(options, memtable_filter_options, tuned, &err);
+  }
+  rocksdb_options_destroy(options);
+  if (tuned == nullptr || err != nullptr) {
+    rocksdb_free(err);
+    if (tuned != nullptr) rocksdb_options_destroy(tuned);
+    return nullptr;
+  }
+  return tuned;
 }
 
 // Destroys the option objects in reverse order of creation; null ones are skipped.
@@ -266,6 +294,11 @@ DB_Open_Result db_open(std::string_view path, bool create_if_missing, bool recov
   // writes (one write(2) instead of one per request), before any reply that
   // reports or shows one of them leaves.
   rocksdb_options_set_manual_wal_flush(options, 1);
+  options = with_memtable_filter(options);
+  if (options == nullptr) {
+    result.error = Error::Unknown;
+    return result;
+  }
 
   rocksdb_writeoptions_t* write_options = rocksdb_writeoptions_create();
   if (write_options == nullptr) {
