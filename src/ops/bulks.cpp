@@ -87,14 +87,8 @@ struct Bulk_Counts {
   std::map<std::string, std::pair<bool, int64_t>> index_bytes;  // name: (global, bytes)
 };
 
-struct Bulk_Job {
-  std::string id;
-  std::string arn;
-  std::string status = "IN_PROGRESS";
-  std::string table_name;
+struct Bulk_Job : Transfer_Job {
   std::string table_id;
-  std::string client_token;
-  std::string digest;        // the request without its ClientToken, for idempotency
   std::string input_config;  // InputS3Configuration as given (JSON)
   std::string output_config;
   std::string bucket;
@@ -108,11 +102,7 @@ struct Bulk_Job {
   int64_t max_units = 0;  // 0: no pace
   std::string tier = "STANDARD";
   std::string region;
-  double start_time = 0;
-  double end_time = 0;
   int64_t total_bytes = -1;  // unknown until the objects are listed
-  std::string failure_code;
-  std::string failure_message;
   int64_t objects_done = 0;
   Bulk_Counts counts;
   Bulk_Counts base;  // as of objects_done
@@ -166,52 +156,43 @@ void counts_read(object o, const char* name, Bulk_Counts* c) {
 }
 
 std::string job_to_json(const Bulk_Job& j) {
-  std::pmr::string out;
-  Json_Writer w = json_writer_init(&out);
-  json_object_begin(&w);
-  record_text(&w, "Id", j.id);
-  record_text(&w, "Arn", j.arn);
-  record_text(&w, "Status", j.status);
-  record_text(&w, "TableName", j.table_name);
-  record_text(&w, "TableId", j.table_id);
-  record_text(&w, "ClientToken", j.client_token);
-  record_text(&w, "Digest", j.digest);
-  record_text(&w, "InputConfig", j.input_config);
-  record_text(&w, "OutputConfig", j.output_config);
-  record_text(&w, "Bucket", j.bucket);
-  record_text(&w, "KeyPrefix", j.key_prefix);
-  record_text(&w, "Format", j.format);
-  record_text(&w, "Compression", j.compression);
-  record_text(&w, "OutBucket", j.out_bucket);
-  record_text(&w, "OutPrefix", j.out_prefix);
-  record_int(&w, "ReportErrors", j.report_errors);
-  record_int(&w, "ReportConditions", j.report_conditions);
-  record_int(&w, "MaxUnits", j.max_units);
-  record_text(&w, "Tier", j.tier);
-  record_text(&w, "Region", j.region);
-  record_real(&w, "StartTime", j.start_time);
-  record_real(&w, "EndTime", j.end_time);
-  record_int(&w, "TotalBytes", j.total_bytes);
-  record_text(&w, "FailureCode", j.failure_code);
-  record_text(&w, "FailureMessage", j.failure_message);
-  record_int(&w, "ObjectsDone", j.objects_done);
-  counts_write(&w, "Counts", j.counts);
-  counts_write(&w, "Base", j.base);
-  json_object_end(&w);
-  return std::string(out);
+  return transfer_job_json(j, [&](Json_Writer* w, Transfer_Part after) {
+    switch (after) {
+      case Transfer_Part::Name:
+        record_text(w, "TableId", j.table_id);
+        break;
+      case Transfer_Part::Token:
+        record_text(w, "InputConfig", j.input_config);
+        record_text(w, "OutputConfig", j.output_config);
+        record_text(w, "Bucket", j.bucket);
+        record_text(w, "KeyPrefix", j.key_prefix);
+        record_text(w, "Format", j.format);
+        record_text(w, "Compression", j.compression);
+        record_text(w, "OutBucket", j.out_bucket);
+        record_text(w, "OutPrefix", j.out_prefix);
+        record_int(w, "ReportErrors", j.report_errors);
+        record_int(w, "ReportConditions", j.report_conditions);
+        record_int(w, "MaxUnits", j.max_units);
+        record_text(w, "Tier", j.tier);
+        record_text(w, "Region", j.region);
+        break;
+      case Transfer_Part::Times:
+        record_int(w, "TotalBytes", j.total_bytes);
+        break;
+      case Transfer_Part::Failure:
+        record_int(w, "ObjectsDone", j.objects_done);
+        counts_write(w, "Counts", j.counts);
+        counts_write(w, "Base", j.base);
+        break;
+    }
+  });
 }
 
 bool job_from_json(std::string_view json, Bulk_Job* j) {
   simdjson::dom::parser parser;
   object o;
-  if (parser.parse(json.data(), json.size()).get(o) != simdjson::SUCCESS) return false;
-  j->id = def_json_string(o, "Id");
-  j->arn = def_json_string(o, "Arn");
-  j->status = def_json_string(o, "Status");
-  j->table_name = def_json_string(o, "TableName");
+  if (!transfer_job_read(&parser, json, &o, j)) return false;
   j->table_id = def_json_string(o, "TableId");
-  j->client_token = def_json_string(o, "ClientToken");
-  j->digest = def_json_string(o, "Digest");
   j->input_config = def_json_string(o, "InputConfig");
   j->output_config = def_json_string(o, "OutputConfig");
   j->bucket = def_json_string(o, "Bucket");
@@ -225,15 +206,11 @@ bool job_from_json(std::string_view json, Bulk_Job* j) {
   j->max_units = def_json_int(o, "MaxUnits");
   j->tier = def_json_string(o, "Tier");
   j->region = def_json_string(o, "Region");
-  j->start_time = def_json_double(o, "StartTime");
-  j->end_time = def_json_double(o, "EndTime");
   j->total_bytes = def_json_int(o, "TotalBytes");
-  j->failure_code = def_json_string(o, "FailureCode");
-  j->failure_message = def_json_string(o, "FailureMessage");
   j->objects_done = def_json_int(o, "ObjectsDone");
   counts_read(o, "Counts", &j->counts);
   counts_read(o, "Base", &j->base);
-  return !j->id.empty();
+  return true;
 }
 
 bool status_terminal(std::string_view status) {

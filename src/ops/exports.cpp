@@ -61,16 +61,10 @@ constexpr std::string_view export_types[] = {"FULL_EXPORT", "INCREMENTAL_EXPORT"
 constexpr std::string_view view_types[] = {"NEW_AND_OLD_IMAGES", "NEW_IMAGE"};
 constexpr std::string_view sse_algorithms[] = {"AES256", "KMS"};
 
-struct Export_Job {
-  std::string id;
-  std::string arn;
-  std::string status = "IN_PROGRESS";
-  std::string table_name;
+struct Export_Job : Transfer_Job {
   std::string table_arn;
   std::string table_uuid;
   uint64_t table_id = 0;
-  std::string client_token;
-  std::string digest;
   std::string bucket;
   std::string bucket_owner;
   std::string prefix;
@@ -83,64 +77,51 @@ struct Export_Job {
   double from_time = 0;    // INCREMENTAL: ExportFromTime
   uint64_t cut = 0;        // the stamp the table is read as of (to)
   uint64_t from_cut = 0;   // INCREMENTAL: the stamp of ExportFromTime
-  double start_time = 0;
-  double end_time = 0;
   int64_t items = 0;
   int64_t billed_bytes = 0;
   std::string manifest;  // the key of manifest-summary.json once written
-  std::string failure_code;
-  std::string failure_message;
 };
 
 std::string job_to_json(const Export_Job& j) {
-  std::pmr::string out;
-  Json_Writer w = json_writer_init(&out);
-  json_object_begin(&w);
-  record_text(&w, "Id", j.id);
-  record_text(&w, "Arn", j.arn);
-  record_text(&w, "Status", j.status);
-  record_text(&w, "TableName", j.table_name);
-  record_text(&w, "TableArn", j.table_arn);
-  record_text(&w, "TableUuid", j.table_uuid);
-  record_u64(&w, "TableId", j.table_id);
-  record_text(&w, "ClientToken", j.client_token);
-  record_text(&w, "Digest", j.digest);
-  record_text(&w, "Bucket", j.bucket);
-  record_text(&w, "BucketOwner", j.bucket_owner);
-  record_text(&w, "Prefix", j.prefix);
-  record_text(&w, "Sse", j.sse);
-  record_text(&w, "SseKey", j.sse_key);
-  record_text(&w, "Format", j.format);
-  record_text(&w, "Type", j.type);
-  record_text(&w, "ViewType", j.view_type);
-  record_real(&w, "ExportTime", j.export_time);
-  record_real(&w, "FromTime", j.from_time);
-  record_u64(&w, "Cut", j.cut);
-  record_u64(&w, "FromCut", j.from_cut);
-  record_real(&w, "StartTime", j.start_time);
-  record_real(&w, "EndTime", j.end_time);
-  record_u64(&w, "Items", static_cast<uint64_t>(j.items));
-  record_u64(&w, "BilledBytes", static_cast<uint64_t>(j.billed_bytes));
-  record_text(&w, "Manifest", j.manifest);
-  record_text(&w, "FailureCode", j.failure_code);
-  record_text(&w, "FailureMessage", j.failure_message);
-  json_object_end(&w);
-  return std::string(out);
+  return transfer_job_json(j, [&](Json_Writer* w, Transfer_Part after) {
+    switch (after) {
+      case Transfer_Part::Name:
+        record_text(w, "TableArn", j.table_arn);
+        record_text(w, "TableUuid", j.table_uuid);
+        record_u64(w, "TableId", j.table_id);
+        break;
+      case Transfer_Part::Token:
+        record_text(w, "Bucket", j.bucket);
+        record_text(w, "BucketOwner", j.bucket_owner);
+        record_text(w, "Prefix", j.prefix);
+        record_text(w, "Sse", j.sse);
+        record_text(w, "SseKey", j.sse_key);
+        record_text(w, "Format", j.format);
+        record_text(w, "Type", j.type);
+        record_text(w, "ViewType", j.view_type);
+        record_real(w, "ExportTime", j.export_time);
+        record_real(w, "FromTime", j.from_time);
+        record_u64(w, "Cut", j.cut);
+        record_u64(w, "FromCut", j.from_cut);
+        break;
+      case Transfer_Part::Times:
+        record_u64(w, "Items", static_cast<uint64_t>(j.items));
+        record_u64(w, "BilledBytes", static_cast<uint64_t>(j.billed_bytes));
+        record_text(w, "Manifest", j.manifest);
+        break;
+      case Transfer_Part::Failure:
+        break;
+    }
+  });
 }
 
 bool job_from_json(std::string_view json, Export_Job* j) {
   simdjson::dom::parser parser;
   object o;
-  if (parser.parse(json.data(), json.size()).get(o) != simdjson::SUCCESS) return false;
-  j->id = def_json_string(o, "Id");
-  j->arn = def_json_string(o, "Arn");
-  j->status = def_json_string(o, "Status");
-  j->table_name = def_json_string(o, "TableName");
+  if (!transfer_job_read(&parser, json, &o, j)) return false;
   j->table_arn = def_json_string(o, "TableArn");
   j->table_uuid = def_json_string(o, "TableUuid");
   j->table_id = record_u64_read(o, "TableId");
-  j->client_token = def_json_string(o, "ClientToken");
-  j->digest = def_json_string(o, "Digest");
   j->bucket = def_json_string(o, "Bucket");
   j->bucket_owner = def_json_string(o, "BucketOwner");
   j->prefix = def_json_string(o, "Prefix");
@@ -153,14 +134,10 @@ bool job_from_json(std::string_view json, Export_Job* j) {
   j->from_time = def_json_double(o, "FromTime");
   j->cut = record_u64_read(o, "Cut");
   j->from_cut = record_u64_read(o, "FromCut");
-  j->start_time = def_json_double(o, "StartTime");
-  j->end_time = def_json_double(o, "EndTime");
   j->items = static_cast<int64_t>(record_u64_read(o, "Items"));
   j->billed_bytes = static_cast<int64_t>(record_u64_read(o, "BilledBytes"));
   j->manifest = def_json_string(o, "Manifest");
-  j->failure_code = def_json_string(o, "FailureCode");
-  j->failure_message = def_json_string(o, "FailureMessage");
-  return !j->id.empty();
+  return true;
 }
 
 void job_write_description(Json_Writer* w, const Export_Job& j) {

@@ -53,15 +53,9 @@ constexpr std::string_view csv_delimiters = ",;:|\t ";
 
 // ---- the job ----
 
-struct Import_Job {
-  std::string id;
-  std::string arn;
-  std::string status = "IN_PROGRESS";
-  std::string table_name;
+struct Import_Job : Transfer_Job {
   std::string table_arn;
   std::string table_id;
-  std::string client_token;
-  std::string request_digest;  // the request without its ClientToken, for idempotency
   std::string bucket;
   std::string bucket_owner;
   std::string key_prefix;
@@ -73,14 +67,10 @@ struct Import_Job {
   std::vector<std::string> csv_headers;
   std::string region;
   std::string account;
-  double start_time = 0;
-  double end_time = 0;
   int64_t processed_bytes = 0;
   int64_t processed_items = 0;
   int64_t imported_items = 0;
   int64_t errors = 0;
-  std::string failure_code;
-  std::string failure_message;
   // Progress: objects finished, and the counts as of then.
   int64_t objects_done = 0;
   int64_t base_processed_bytes = 0;
@@ -90,60 +80,51 @@ struct Import_Job {
 };
 
 std::string job_to_json(const Import_Job& j) {
-  std::pmr::string out;
-  Json_Writer w = json_writer_init(&out);
-  json_object_begin(&w);
-  record_text(&w, "Id", j.id);
-  record_text(&w, "Arn", j.arn);
-  record_text(&w, "Status", j.status);
-  record_text(&w, "TableName", j.table_name);
-  record_text(&w, "TableArn", j.table_arn);
-  record_text(&w, "TableId", j.table_id);
-  record_text(&w, "ClientToken", j.client_token);
-  record_text(&w, "Digest", j.request_digest);
-  record_text(&w, "Bucket", j.bucket);
-  record_text(&w, "BucketOwner", j.bucket_owner);
-  record_text(&w, "KeyPrefix", j.key_prefix);
-  record_text(&w, "Format", j.format);
-  record_text(&w, "Compression", j.compression);
-  record_text(&w, "FormatOptions", j.format_options);
-  record_text(&w, "CreationParameters", j.creation_parameters);
-  record_text(&w, "CsvDelimiter", j.csv_delimiter);
-  json_key(&w, "CsvHeaders");
-  json_array_begin(&w);
-  for (const std::string& h : j.csv_headers) json_string(&w, h);
-  json_array_end(&w);
-  record_text(&w, "Region", j.region);
-  record_text(&w, "Account", j.account);
-  record_real(&w, "StartTime", j.start_time);
-  record_real(&w, "EndTime", j.end_time);
-  record_int(&w, "ProcessedBytes", j.processed_bytes);
-  record_int(&w, "ProcessedItems", j.processed_items);
-  record_int(&w, "ImportedItems", j.imported_items);
-  record_int(&w, "Errors", j.errors);
-  record_text(&w, "FailureCode", j.failure_code);
-  record_text(&w, "FailureMessage", j.failure_message);
-  record_int(&w, "ObjectsDone", j.objects_done);
-  record_int(&w, "BaseProcessedBytes", j.base_processed_bytes);
-  record_int(&w, "BaseProcessedItems", j.base_processed_items);
-  record_int(&w, "BaseImportedItems", j.base_imported_items);
-  record_int(&w, "BaseErrors", j.base_errors);
-  json_object_end(&w);
-  return std::string(out);
+  return transfer_job_json(j, [&](Json_Writer* w, Transfer_Part after) {
+    switch (after) {
+      case Transfer_Part::Name:
+        record_text(w, "TableArn", j.table_arn);
+        record_text(w, "TableId", j.table_id);
+        break;
+      case Transfer_Part::Token:
+        record_text(w, "Bucket", j.bucket);
+        record_text(w, "BucketOwner", j.bucket_owner);
+        record_text(w, "KeyPrefix", j.key_prefix);
+        record_text(w, "Format", j.format);
+        record_text(w, "Compression", j.compression);
+        record_text(w, "FormatOptions", j.format_options);
+        record_text(w, "CreationParameters", j.creation_parameters);
+        record_text(w, "CsvDelimiter", j.csv_delimiter);
+        json_key(w, "CsvHeaders");
+        json_array_begin(w);
+        for (const std::string& h : j.csv_headers) json_string(w, h);
+        json_array_end(w);
+        record_text(w, "Region", j.region);
+        record_text(w, "Account", j.account);
+        break;
+      case Transfer_Part::Times:
+        record_int(w, "ProcessedBytes", j.processed_bytes);
+        record_int(w, "ProcessedItems", j.processed_items);
+        record_int(w, "ImportedItems", j.imported_items);
+        record_int(w, "Errors", j.errors);
+        break;
+      case Transfer_Part::Failure:
+        record_int(w, "ObjectsDone", j.objects_done);
+        record_int(w, "BaseProcessedBytes", j.base_processed_bytes);
+        record_int(w, "BaseProcessedItems", j.base_processed_items);
+        record_int(w, "BaseImportedItems", j.base_imported_items);
+        record_int(w, "BaseErrors", j.base_errors);
+        break;
+    }
+  });
 }
 
 bool job_from_json(std::string_view json, Import_Job* j) {
   simdjson::dom::parser parser;
   object o;
-  if (parser.parse(json.data(), json.size()).get(o) != simdjson::SUCCESS) return false;
-  j->id = def_json_string(o, "Id");
-  j->arn = def_json_string(o, "Arn");
-  j->status = def_json_string(o, "Status");
-  j->table_name = def_json_string(o, "TableName");
+  if (!transfer_job_read(&parser, json, &o, j)) return false;
   j->table_arn = def_json_string(o, "TableArn");
   j->table_id = def_json_string(o, "TableId");
-  j->client_token = def_json_string(o, "ClientToken");
-  j->request_digest = def_json_string(o, "Digest");
   j->bucket = def_json_string(o, "Bucket");
   j->bucket_owner = def_json_string(o, "BucketOwner");
   j->key_prefix = def_json_string(o, "KeyPrefix");
@@ -161,20 +142,16 @@ bool job_from_json(std::string_view json, Import_Job* j) {
   }
   j->region = def_json_string(o, "Region");
   j->account = def_json_string(o, "Account");
-  j->start_time = def_json_double(o, "StartTime");
-  j->end_time = def_json_double(o, "EndTime");
   j->processed_bytes = def_json_int(o, "ProcessedBytes");
   j->processed_items = def_json_int(o, "ProcessedItems");
   j->imported_items = def_json_int(o, "ImportedItems");
   j->errors = def_json_int(o, "Errors");
-  j->failure_code = def_json_string(o, "FailureCode");
-  j->failure_message = def_json_string(o, "FailureMessage");
   j->objects_done = def_json_int(o, "ObjectsDone");
   j->base_processed_bytes = def_json_int(o, "BaseProcessedBytes");
   j->base_processed_items = def_json_int(o, "BaseProcessedItems");
   j->base_imported_items = def_json_int(o, "BaseImportedItems");
   j->base_errors = def_json_int(o, "BaseErrors");
-  return !j->id.empty();
+  return true;
 }
 
 // "ImportTableDescription" as the operations answer it.
@@ -626,7 +603,7 @@ Api_Error op_import_table(Op_Context* ctx, object request, Json_Writer* reply) {
   job.arn = job.table_arn + "/import/" + job.id;
   job.table_id = table->uuid;
   job.client_token = token ? std::string(*token) : std::string();
-  job.request_digest = digest;
+  job.digest = digest;
   job.creation_parameters = simdjson::minify(*creation);
   job.region = std::string(ctx->region);
   job.account = ctx->engine->account_id;

@@ -31,10 +31,8 @@ std::string record_key(Transfer_Kind kind, std::string_view id) {
 bool record_in_progress(const std::string& json) {
   simdjson::dom::parser parser;
   simdjson::dom::object o;
-  if (parser.parse(json).get(o) != simdjson::SUCCESS) return false;
-  std::string_view status;
-  if (o["Status"].get(status) != simdjson::SUCCESS) return false;
-  return status == "IN_PROGRESS";
+  Transfer_Job job;
+  return transfer_job_read(&parser, json, &o, &job) && job.status == "IN_PROGRESS";
 }
 
 void thread_loop(Transfers* t) {
@@ -143,6 +141,45 @@ uint64_t record_u64_read(simdjson::dom::object o, const char* name) {
   return std::strtoull(def_json_string(o, name).c_str(), nullptr, 10);
 }
 
+void transfer_job_write_part(Json_Writer* w, const Transfer_Job& job, Transfer_Part part) {
+  switch (part) {
+    case Transfer_Part::Name:
+      record_text(w, "Id", job.id);
+      record_text(w, "Arn", job.arn);
+      record_text(w, "Status", job.status);
+      record_text(w, "TableName", job.table_name);
+      break;
+    case Transfer_Part::Token:
+      record_text(w, "ClientToken", job.client_token);
+      record_text(w, "Digest", job.digest);
+      break;
+    case Transfer_Part::Times:
+      record_real(w, "StartTime", job.start_time);
+      record_real(w, "EndTime", job.end_time);
+      break;
+    case Transfer_Part::Failure:
+      record_text(w, "FailureCode", job.failure_code);
+      record_text(w, "FailureMessage", job.failure_message);
+      break;
+  }
+}
+
+bool transfer_job_read(simdjson::dom::parser* parser, std::string_view json,
+                       simdjson::dom::object* o, Transfer_Job* job) {
+  if (parser->parse(json.data(), json.size()).get(*o) != simdjson::SUCCESS) return false;
+  job->id = def_json_string(*o, "Id");
+  job->arn = def_json_string(*o, "Arn");
+  job->status = def_json_string(*o, "Status");
+  job->table_name = def_json_string(*o, "TableName");
+  job->client_token = def_json_string(*o, "ClientToken");
+  job->digest = def_json_string(*o, "Digest");
+  job->start_time = def_json_double(*o, "StartTime");
+  job->end_time = def_json_double(*o, "EndTime");
+  job->failure_code = def_json_string(*o, "FailureCode");
+  job->failure_message = def_json_string(*o, "FailureMessage");
+  return !job->id.empty();
+}
+
 std::string transfer_request_digest(simdjson::dom::object request,
                                     std::initializer_list<const char*> members) {
   std::string digest;
@@ -166,14 +203,13 @@ Error transfer_token_find(Engine* engine, Transfer_Kind kind, std::string_view t
   simdjson::dom::parser parser;
   for (Transfer_Record& record : records) {
     simdjson::dom::object o;
-    if (parser.parse(record.json).get(o) != simdjson::SUCCESS) continue;
-    if (def_json_string(o, "Id").empty() || def_json_string(o, "ClientToken") != token) continue;
-    const double end = def_json_double(o, "EndTime");
-    const double opened = window == Token_Window::From_Start ? def_json_double(o, "StartTime")
-                          : end > 0                          ? end
+    Transfer_Job job;
+    if (!transfer_job_read(&parser, record.json, &o, &job) || job.client_token != token) continue;
+    const double opened = window == Token_Window::From_Start ? job.start_time
+                          : job.end_time > 0                 ? job.end_time
                                                              : now;
     if (now > opened + transfer_token_hours * 3600) continue;
-    out->same = def_json_string(o, "Digest") == digest;
+    out->same = job.digest == digest;
     out->json = std::move(record.json);
     return Error::None;
   }

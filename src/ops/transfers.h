@@ -11,9 +11,11 @@
 //
 // Every kind's record is one JSON object of named members, written with the
 // record_* calls below and read back with def_json.h's getters, so a member
-// missing reads as its type's zero. Each kind keeps its request's
-// ClientToken and digest under "ClientToken" and "Digest", and its times
-// under "StartTime" and "EndTime", which the idempotency check reads.
+// missing reads as its type's zero. The members every kind has (a
+// Transfer_Job: its id, ARN, status, table, ClientToken and digest, times
+// and failure) are read and written by transfer_job_read and
+// transfer_job_json, among the kind's own at the places its stored form
+// has always held them.
 //
 // Conventions: a Transfers belongs to main (or a test), is started once
 // after the engine opens and stopped before the engine closes; stopping ends
@@ -80,6 +82,54 @@ void record_real(Json_Writer* w, std::string_view name, double value);
 // missing).
 void record_u64(Json_Writer* w, std::string_view name, uint64_t value);
 uint64_t record_u64_read(simdjson::dom::object o, const char* name);
+
+// ---- the members every kind's record holds ----
+
+struct Transfer_Job {
+  std::string id;  // the last part of the ARN
+  std::string arn;
+  std::string status = "IN_PROGRESS";
+  std::string table_name;
+  std::string client_token;
+  std::string digest;  // the request without its ClientToken (transfer_request_digest)
+  double start_time = 0;
+  double end_time = 0;
+  std::string failure_code;
+  std::string failure_message;
+};
+
+// The groups of shared members, in the order a record holds them:
+//   Name     Id, Arn, Status, TableName
+//   Token    ClientToken, Digest
+//   Times    StartTime, EndTime
+//   Failure  FailureCode, FailureMessage
+// Each kind writes its own members after each group (some after none).
+enum class Transfer_Part : char { Name, Token, Times, Failure };
+
+// Writes one group of `job`'s members into the object `w` is writing.
+void transfer_job_write_part(Json_Writer* w, const Transfer_Job& job, Transfer_Part part);
+
+// A record as one JSON object: each group of `job`'s shared members in
+// turn, each followed by what `members(w, part)` writes of the kind's own.
+template <class Members>
+std::string transfer_job_json(const Transfer_Job& job, Members members) {
+  std::pmr::string out;
+  Json_Writer w = json_writer_init(&out);
+  json_object_begin(&w);
+  for (const Transfer_Part part :
+       {Transfer_Part::Name, Transfer_Part::Token, Transfer_Part::Times, Transfer_Part::Failure}) {
+    transfer_job_write_part(&w, job, part);
+    members(&w, part);
+  }
+  json_object_end(&w);
+  return std::string(out);
+}
+
+// Parses a record with `parser` and reads its shared members into `job`,
+// leaving the record's object in `*o` for the kind's own; false when `json`
+// is not an object or holds no Id (then `job` is unspecified).
+bool transfer_job_read(simdjson::dom::parser* parser, std::string_view json,
+                       simdjson::dom::object* o, Transfer_Job* job);
 
 // ---- ClientToken idempotency ----
 
