@@ -9,11 +9,12 @@
 // DIR is the server's KELMAR_S3_DIR. Prints one line per job (items, seconds,
 // items/s, RSS in MB) and exits 0; on a failed request, a job that does not
 // complete or the time limit says why on stderr and exits 1. Uses node's own
-// http, fs and zlib modules only.
+// fs, path and zlib modules and bench/dynamo_http.mjs only.
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import zlib from 'node:zlib';
+
+import { dynamo_client, rss_mb } from './dynamo_http.mjs';
 
 const options = { port: 0, 's3-dir': '', pid: 0, items: 100000, 'time-limit': 600 };
 for (let i = 2; i + 1 < process.argv.length; i += 2) {
@@ -35,36 +36,11 @@ function fail(message) {
 }
 setTimeout(() => fail(`not done within ${options['time-limit']} s`), options['time-limit'] * 1000).unref();
 
-const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-
-function call(operation, request) {
-  const body = JSON.stringify(request);
-  return new Promise((resolve, reject) => {
-    const req = http.request({
-      host: '127.0.0.1', port: options.port, method: 'POST', path: '/', agent,
-      headers: {
-        'Content-Type': 'application/x-amz-json-1.0',
-        'X-Amz-Target': `DynamoDB_20120810.${operation}`,
-        'Content-Length': Buffer.byteLength(body),
-      },
-    }, (res) => {
-      let text = '';
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => { text += chunk; });
-      res.on('end', () => {
-        if (res.statusCode !== 200) reject(new Error(`${operation}: ${res.statusCode} ${text}`));
-        else resolve(JSON.parse(text));
-      });
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
+const client = dynamo_client({ port: options.port });
+const call = client.call_ok;
 
 function rssMb() {
-  if (!options.pid) return '-';
-  const status = fs.readFileSync(`/proc/${options.pid}/status`, 'utf8');
-  return (Number(/VmRSS:\s+(\d+)/.exec(status)[1]) / 1024).toFixed(0);
+  return options.pid ? rss_mb(options.pid).toFixed(0) : '-';
 }
 
 async function waitFor(describe) {
@@ -121,4 +97,4 @@ try {
 } catch (err) {
   fail(err.message);
 }
-agent.destroy();
+client.close();

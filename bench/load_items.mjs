@@ -28,9 +28,10 @@
 // Prints one line on success, with the loader's CPU time (user + system, of
 // all its processes) beside the wall time and the busiest process's share of
 // a core; on any failure says why on stderr and exits 1. Uses node's own
-// http and child_process modules only.
+// child_process module and bench/dynamo_http.mjs only.
 import { fork } from 'node:child_process';
-import http from 'node:http';
+
+import { dynamo_client } from './dynamo_http.mjs';
 
 // part and how are for the children: "k/N" (write every N-th batch from the
 // k-th) and BatchWriteItem or PutItem.
@@ -56,7 +57,6 @@ if (!options.port) {
 
 const batch_size = 25;  // items per BatchWriteItem, DynamoDB's limit
 const deadline = Date.now() + options['time-limit'] * 1000;
-const agent = new http.Agent({ keepAlive: true, maxSockets: options.connections });
 
 function fail(message) {
   console.error(`load_items (port ${options.port}): ${message}`);
@@ -65,40 +65,15 @@ function fail(message) {
 
 setTimeout(() => fail(`not done within ${options['time-limit']} s`), options['time-limit'] * 1000).unref();
 
-// One request; resolves to { status, body } with the body parsed as JSON
-// when it is JSON. Rejects only when the connection fails.
-function call(operation, request) {
-  const body = JSON.stringify(request);
-  return new Promise((resolve, reject) => {
-    const req = http.request({
-      host: '127.0.0.1',
-      port: options.port,
-      method: 'POST',
-      path: '/',
-      agent,
-      headers: {
-        'Content-Type': 'application/x-amz-json-1.0',
-        'X-Amz-Target': `DynamoDB_20120810.${operation}`,
-        'X-Amz-Date': '20240611T093015Z',
-        'Authorization': 'AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20240611/us-east-1/dynamodb/aws4_request, ' +
-          'SignedHeaders=content-length;content-type;host;x-amz-date;x-amz-target, ' +
-          'Signature=9c2f4e8b1a7d3c6f0e5b2a9d8c7f6e1b4a3d2c5f8e7b6a9d0c1f2e3b4a5d6c7e',
-        'Content-Length': Buffer.byteLength(body),
-      },
-    }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        const text = Buffer.concat(chunks).toString();
-        let parsed = text;
-        try { parsed = JSON.parse(text); } catch { /* keep the text for the message */ }
-        resolve({ status: res.statusCode, body: parsed, text });
-      });
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
+// The headers an SDK sends beside the protocol's own; nothing is signed.
+const sdk_headers = {
+  'X-Amz-Date': '20240611T093015Z',
+  'Authorization': 'AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20240611/us-east-1/dynamodb/aws4_request, ' +
+    'SignedHeaders=content-length;content-type;host;x-amz-date;x-amz-target, ' +
+    'Signature=9c2f4e8b1a7d3c6f0e5b2a9d8c7f6e1b4a3d2c5f8e7b6a9d0c1f2e3b4a5d6c7e',
+};
+const client = dynamo_client({ port: options.port, connections: options.connections, headers: sdk_headers });
+const call = client.call;
 
 function expect_ok(operation, reply) {
   if (reply.status !== 200) fail(`${operation} answered ${reply.status} ${reply.text.slice(0, 300)}`);
@@ -260,7 +235,7 @@ async function main() {
     // A child: its share, then its CPU time as its only output.
     const [part, parts] = options.part.split('/').map(Number);
     await load_share(options.how, part, parts);
-    agent.destroy();
+    client.close();
     console.log(cpu_seconds_since(cpu_start).toFixed(3));
     return;
   }
@@ -289,7 +264,7 @@ async function main() {
   console.log(`loaded ${options.items} items (${options.size}-byte payloads) into ${options.table} through ${how} ` +
     `in ${seconds.toFixed(1)} s (${Math.round(options.items / seconds)} items/s; ${options.connections} writers; ` +
     `loader cpu ${cpu_seconds.toFixed(1)} s${processes} = ${Math.round(100 * busiest / seconds)}% of one core)`);
-  agent.destroy();
+  client.close();
 }
 
 main().catch((e) => fail(e.message));

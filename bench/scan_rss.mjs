@@ -7,9 +7,8 @@
 //            [--time-limit 600]
 // Prints one line per scan (items, seconds, RSS in MB) and exits 0; on a
 // failed request or the time limit says why on stderr and exits 1. Uses
-// node's own http and fs modules only.
-import fs from 'node:fs';
-import http from 'node:http';
+// bench/dynamo_http.mjs only.
+import { dynamo_client, rss_mb } from './dynamo_http.mjs';
 
 const options = { port: 0, pid: 0, table: 'bench', scans: 5, 'time-limit': 600 };
 for (let i = 2; i + 1 < process.argv.length; i += 2) {
@@ -31,36 +30,17 @@ function fail(message) {
 }
 setTimeout(() => fail(`not done within ${options['time-limit']} s`), options['time-limit'] * 1000).unref();
 
-const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+const client = dynamo_client({ port: options.port });
 
-function call(operation, request) {
-  const body = JSON.stringify(request);
-  return new Promise((resolve, reject) => {
-    const req = http.request({
-      host: '127.0.0.1', port: options.port, method: 'POST', path: '/', agent,
-      headers: {
-        'Content-Type': 'application/x-amz-json-1.0',
-        'X-Amz-Target': `DynamoDB_20120810.${operation}`,
-        'Content-Length': Buffer.byteLength(body),
-      },
-    }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString() }));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
+function rss() {
+  try {
+    return Math.round(rss_mb(options.pid));
+  } catch (err) {
+    fail(err.message);
+  }
 }
 
-function rss_mb() {
-  const status = fs.readFileSync(`/proc/${options.pid}/status`, 'utf8');
-  const match = /VmRSS:\s+(\d+) kB/.exec(status);
-  if (!match) fail(`no VmRSS for pid ${options.pid}`);
-  return Math.round(Number(match[1]) / 1024);
-}
-
-console.log(`before: RSS ${rss_mb()} MB`);
+console.log(`before: RSS ${rss()} MB`);
 for (let scan = 1; scan <= options.scans; scan++) {
   const started = Date.now();
   let items = 0;
@@ -68,13 +48,13 @@ for (let scan = 1; scan <= options.scans; scan++) {
   do {
     const request = { TableName: options.table };
     if (start) request.ExclusiveStartKey = start;
-    const reply = await call('Scan', request);
+    const reply = await client.call('Scan', request);
     if (reply.status !== 200) fail(`Scan answered ${reply.status} ${reply.text.slice(0, 300)}`);
     const page = JSON.parse(reply.text);
     items += page.Count;
     start = page.LastEvaluatedKey;
   } while (start);
   const seconds = ((Date.now() - started) / 1000).toFixed(1);
-  console.log(`scan ${scan}: ${items} items in ${seconds} s, RSS ${rss_mb()} MB`);
+  console.log(`scan ${scan}: ${items} items in ${seconds} s, RSS ${rss()} MB`);
 }
-agent.destroy();
+client.close();

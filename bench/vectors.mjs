@@ -14,14 +14,15 @@
 //
 // Usage: node bench/vectors.mjs --binary build/release/kelmardb [--items 100000]
 //            [--dims 128] [--clusters 100] [--queries 200] [--cpu 0]
-// Uses node's own modules only; every request has a time limit, and the
-// server and its data directory go when it ends.
+// Uses node's own modules and bench/dynamo_http.mjs only; every request has
+// a time limit, and the server and its data directory go when it ends.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import http from 'node:http';
+import { mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+
+import { dynamo_client, rss_mb } from './dynamo_http.mjs';
 
 const options = { binary: '', items: 100000, dims: 128, clusters: 100, queries: 200, cpu: '0' };
 for (let i = 2; i + 1 < process.argv.length; i += 2) {
@@ -63,6 +64,7 @@ function freePort() {
 
 async function start() {
   port = await freePort();
+  client.port = port;
   const began = process.hrtime.bigint();
   const child = spawn('taskset', ['-c', options.cpu, options.binary], {
     env: { ...process.env, KELMAR_HOST: '127.0.0.1', KELMAR_PORT: String(port), KELMAR_DATA_DIR: path.join(dataDir, 'data') },
@@ -97,31 +99,11 @@ async function stop() {
 
 function rssMb() {
   // taskset execs the server, so the child's pid is the server's.
-  const status = readFileSync(`/proc/${server.pid}/status`, 'utf8');
-  return Number(/VmRSS:\s+(\d+)/.exec(status)[1]) / 1024;
+  return rss_mb(server.pid);
 }
 
-const agent = new http.Agent({ keepAlive: true, maxSockets: 64 });
-function call(operation, body) {
-  const text = JSON.stringify(body);
-  return new Promise((resolve, reject) => {
-    const request = http.request({
-      host: '127.0.0.1', port, method: 'POST', path: '/', agent, timeout: CALL_LIMIT_MS,
-      headers: { 'Content-Type': 'application/x-amz-json-1.0', 'X-Amz-Target': `DynamoDB_20120810.${operation}`, 'Content-Length': Buffer.byteLength(text) },
-    }, (response) => {
-      let data = '';
-      response.setEncoding('utf8');
-      response.on('data', (c) => { data += c; });
-      response.on('end', () => {
-        if (response.statusCode !== 200) reject(new Error(`${operation}: ${response.statusCode} ${data}`));
-        else resolve(JSON.parse(data));
-      });
-    });
-    request.on('timeout', () => request.destroy(new Error(`${operation} timed out`)));
-    request.on('error', reject);
-    request.end(text);
-  });
-}
+const client = dynamo_client({ connections: 64, timeout_ms: CALL_LIMIT_MS });
+const call = client.call_ok;
 
 // Runs `count` tasks, `parallel` at a time; resolves to the seconds taken.
 async function run(count, parallel, task) {
@@ -230,6 +212,6 @@ try {
   process.exitCode = 1;
   if (server) server.kill('SIGKILL');
 } finally {
-  agent.destroy();
+  client.close();
   rmSync(dataDir, { recursive: true, force: true });
 }
