@@ -14,6 +14,8 @@
 // would have had.
 #include "engine/reads.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "model/item_size.h"
@@ -40,6 +42,51 @@ Error pinned_read(Engine* engine, const rocksdb_readoptions_t* options, std::str
   rocksdb_pinnableslice_destroy(slice);
   *found = e == Error::None;
   return e;
+}
+
+constexpr size_t batched_keys = 32;  // keys of one batched read
+
+// Reads every key of `keys` (the latest state: the caller holds their items'
+// locks) with RocksDB's batched multi-key read, batched_keys at a time in
+// ascending order, and hands each found key's bytes to use(i, bytes) while
+// RocksDB pins them; the first failure, of a read or of `use`, is returned.
+template <class Use>
+Error batched_read(Engine* engine, std::span<const std::string_view> keys, Use use) {
+  Error error = Error::None;
+  for (size_t first = 0; first < keys.size(); first += batched_keys) {
+    const size_t n = std::min(batched_keys, keys.size() - first);
+    // The read wants its keys in the store's (bytewise) order.
+    uint32_t order[batched_keys];
+    for (size_t j = 0; j < n; ++j) order[j] = static_cast<uint32_t>(first + j);
+    std::sort(order, order + n, [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+    const char* key_bytes[batched_keys];
+    size_t key_sizes[batched_keys];
+    for (size_t j = 0; j < n; ++j) {
+      key_bytes[j] = keys[order[j]].data();
+      key_sizes[j] = keys[order[j]].size();
+    }
+    rocksdb_pinnableslice_t* values[batched_keys];
+    char* errors[batched_keys];
+    rocksdb_batched_multi_get_cf(engine->db->handle, engine->db->read_options,
+                                 engine->db->default_family, n, key_bytes, key_sizes, values,
+                                 errors, true);
+    // Every value and error text is released, whatever failed.
+    for (size_t j = 0; j < n; ++j) {
+      if (errors[j] != nullptr) {
+        rocksdb_free(errors[j]);
+        if (error == Error::None) error = Error::ReadFailed;
+      }
+      if (values[j] == nullptr) continue;
+      if (error == Error::None) {
+        size_t length = 0;
+        const char* bytes = rocksdb_pinnableslice_value(values[j], &length);
+        error = use(order[j], std::string_view(bytes, length));
+      }
+      rocksdb_pinnableslice_destroy(values[j]);
+    }
+    if (error != Error::None) return error;
+  }
+  return Error::None;
 }
 
 }  // namespace
@@ -71,13 +118,17 @@ Error engine_read_keys(Engine* engine, const DB_Snapshot* snapshot,
 Error engine_read_item_sizes(Engine* engine, std::span<const std::string_view> keys,
                              Engine_Item_Size* results) {
   engine_thread_counting_off();
-  for (size_t i = 0; i < keys.size(); ++i) {
-    results[i] = Engine_Item_Size{};
-    const Error e = pinned_read(
-        engine, engine->db->read_options, keys[i], &results[i].found, [&](std::string_view v) {
-          return encoded_item_size(v, &results[i].bytes) ? Error::None : Error::Corruption;
-        });
-    if (e != Error::None) return e;
+  for (size_t i = 0; i < keys.size(); ++i) results[i] = Engine_Item_Size{};
+  if (keys.size() == 1) {
+    return pinned_read(engine, engine->db->read_options, keys[0], &results[0].found,
+                       [&](std::string_view v) {
+                         return encoded_item_size(v, &results[0].bytes) ? Error::None
+                                                                        : Error::Corruption;
+                       });
   }
-  return Error::None;
+  return batched_read(engine, keys, [&](size_t i, std::string_view v) {
+    if (!encoded_item_size(v, &results[i].bytes)) return Error::Corruption;
+    results[i].found = true;
+    return Error::None;
+  });
 }

@@ -256,7 +256,7 @@ uint64_t db_memtable_budget(uint64_t free_bytes) {
 
 DB_Open_Result db_open(std::string_view path, bool create_if_missing, bool recover_wal,
                        uint64_t block_cache_bytes) {
-  DB_Open_Result result;  // all four handles null until the open succeeds
+  DB_Open_Result result;  // all five handles null until the open succeeds
 
   rocksdb_options_t* options = rocksdb_options_create();
   if (options == nullptr) {
@@ -332,11 +332,20 @@ DB_Open_Result db_open(std::string_view path, bool create_if_missing, bool recov
   // RocksDB flushes what it replayed and deletes the logs.
   const WAL_Damage before_recovery = recover_wal ? wal_scan_dir(path_copy) : WAL_Damage{};
 
+  // Opened by its one family, the default, so that its handle is ours:
+  // RocksDB's plain open is this same open, and drops the handle. The store's
+  // files are the same either way, and a store with other families is refused
+  // either way.
   char* err = nullptr;
-  rocksdb_t* handle = rocksdb_open(options, path_copy.c_str(), &err);
+  const char* family_names[] = {"default"};
+  const rocksdb_options_t* family_options[] = {options};
+  rocksdb_column_family_handle_t* family = nullptr;
+  rocksdb_t* handle = rocksdb_open_column_families(options, path_copy.c_str(), 1, family_names,
+                                                   family_options, &family, &err);
   // No database without an error text is a failure too, never a null handle
   // handed out as open.
-  if (err != nullptr || handle == nullptr) {
+  if (err != nullptr || handle == nullptr || family == nullptr) {
+    if (family != nullptr) rocksdb_column_family_handle_destroy(family);
     if (handle != nullptr) rocksdb_close(handle);
     release_options(options, write_options, read_options);
     if (err != nullptr) {
@@ -365,7 +374,7 @@ DB_Open_Result db_open(std::string_view path, bool create_if_missing, bool recov
             : "every write-ahead log of " + path_copy + " is whole: nothing was dropped";
   }
 
-  result.db = DB{handle, options, write_options, read_options};
+  result.db = DB{handle, options, write_options, read_options, family};
   return result;
 }
 
@@ -388,6 +397,8 @@ void db_close(DB& db) {
     rocksdb_flush(db.handle, flush, &err);
     if (err != nullptr) rocksdb_free(err);
     rocksdb_flushoptions_destroy(flush);
+    // A family's handle goes before its database.
+    if (db.default_family != nullptr) rocksdb_column_family_handle_destroy(db.default_family);
     rocksdb_close(db.handle);
   }
   if (db.options != nullptr) rocksdb_options_destroy(db.options);

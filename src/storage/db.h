@@ -1,8 +1,8 @@
 // The storage handle: a RocksDB database opened with the server's tuning,
 // together with the option objects that belong to it.
 //
-// Conventions: db_open either fills all four handles and returns None, or
-// leaves all four null, has released everything it made, and returns the
+// Conventions: db_open either fills all five handles and returns None, or
+// leaves all five null, has released everything it made, and returns the
 // reason. Only a DB that db_open filled is closed, and only once. Batches,
 // iterators and snapshots are made and released by their owners below; a
 // write or read returns its failure as an Error.
@@ -46,6 +46,9 @@ struct DB {
   rocksdb_options_t* options = nullptr;
   rocksdb_writeoptions_t* write_options = nullptr;
   rocksdb_readoptions_t* read_options = nullptr;
+  // The default column family, the only one, where everything lives: the
+  // calls that take a family (the batched multi-key read) name it by this.
+  rocksdb_column_family_handle_t* default_family = nullptr;
 };
 
 struct DB_Open_Result {

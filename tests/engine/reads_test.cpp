@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "model/item_codec.h"
+#include "model/item_size.h"
 #include "support/engine_store.h"
 
 namespace {
@@ -89,6 +91,42 @@ TEST_F(Reads_Test, ASnapshotKeepsItsMoment) {
   EXPECT_EQ(now[0].value, "new-a");
   EXPECT_FALSE(now[1].found);
   EXPECT_EQ(now[2].value, "new-c");
+}
+
+// The old-item sizes of a multi-item write, read in batches of the store's
+// order: each answer is its own key's, across batches and in request order.
+TEST_F(Reads_Test, ItemSizesAnswerEachKeyInRequestOrder) {
+  constexpr int written = 40, asked = 45;  // more than one batch of keys
+  const auto key_of = [](int i) { return "\x02" + std::string(1, static_cast<char>(90 - i)); };
+  std::vector<std::pmr::string> encodings;
+  std::vector<size_t> sizes;
+  for (int i = 0; i < written; ++i) {
+    Attribute_Value payload;
+    payload.type = Attr_Type::S;
+    const std::string text(static_cast<size_t>(i) * 10, 'p');
+    payload.bytes = text;
+    const Attribute_Member member{"p", payload};
+    encodings.emplace_back(&arena_);
+    ASSERT_TRUE(item_encode(Item{&member, 1}, &encodings.back()));
+    sizes.push_back(item_size(Item{&member, 1}));
+  }
+  std::vector<Engine_Change> changes;
+  std::vector<std::string> keys;
+  for (int i = 0; i < asked; ++i) keys.push_back(key_of(i));
+  for (int i = 0; i < written; i += 2) changes.push_back({keys[i], encodings[i], false});
+  write(changes);
+  std::vector<std::string_view> views(keys.begin(), keys.end());
+  Engine_Item_Size results[asked];
+  ASSERT_EQ(engine_read_item_sizes(engine(), views, results), Error::None);
+  for (int i = 0; i < asked; ++i) {
+    const bool present = i < written && i % 2 == 0;
+    EXPECT_EQ(results[i].found, present) << i;
+    EXPECT_EQ(results[i].bytes, present ? sizes[i] : 0) << i;
+  }
+
+  // A value that is no item's encoding, among good ones, fails the read.
+  write({{keys[1], "not an item"}});
+  EXPECT_EQ(engine_read_item_sizes(engine(), views, results), Error::Corruption);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,6 +31,7 @@ void expect_all_null(const DB& db) {
   EXPECT_EQ(db.options, nullptr);
   EXPECT_EQ(db.write_options, nullptr);
   EXPECT_EQ(db.read_options, nullptr);
+  EXPECT_EQ(db.default_family, nullptr);
 }
 
 void expect_all_set(const DB& db) {
@@ -37,6 +39,7 @@ void expect_all_set(const DB& db) {
   EXPECT_NE(db.options, nullptr);
   EXPECT_NE(db.write_options, nullptr);
   EXPECT_NE(db.read_options, nullptr);
+  EXPECT_NE(db.default_family, nullptr);
 }
 
 TEST_F(DB_Test, CreatesThenReopensAfterClose) {
@@ -52,6 +55,76 @@ TEST_F(DB_Test, CreatesThenReopensAfterClose) {
   ASSERT_EQ(reopened.error, Error::None) << reopened.reason;
   expect_all_set(reopened.db);
   db_close(reopened.db);
+}
+
+// RocksDB's plain open, as earlier builds opened the store.
+rocksdb_t* plain_open(const std::string& dir, rocksdb_options_t* options) {
+  char* err = nullptr;
+  rocksdb_t* db = rocksdb_open(options, dir.c_str(), &err);
+  EXPECT_EQ(err, nullptr) << err;
+  rocksdb_free(err);
+  return db;
+}
+
+std::optional<std::string> plain_get(rocksdb_t* db, rocksdb_readoptions_t* read,
+                                     std::string_view key) {
+  char* err = nullptr;
+  size_t length = 0;
+  char* value = rocksdb_get(db, read, key.data(), key.size(), &length, &err);
+  EXPECT_EQ(err, nullptr) << err;
+  rocksdb_free(err);
+  if (value == nullptr) return std::nullopt;
+  std::string text(value, length);
+  rocksdb_free(value);
+  return text;
+}
+
+TEST_F(DB_Test, OpensByTheDefaultFamilyAStoreOfAPlainOpenAndBack) {
+  rocksdb_options_t* options = rocksdb_options_create();
+  rocksdb_options_set_create_if_missing(options, 1);
+  rocksdb_writeoptions_t* write = rocksdb_writeoptions_create();
+  rocksdb_readoptions_t* read = rocksdb_readoptions_create();
+  char* err = nullptr;
+  rocksdb_t* plain = plain_open(dir_.path(), options);
+  ASSERT_NE(plain, nullptr);
+  // One key in a table file, one only in the log.
+  rocksdb_put(plain, write, "in-table", 8, "t", 1, &err);
+  rocksdb_flushoptions_t* flush = rocksdb_flushoptions_create();
+  rocksdb_flushoptions_set_wait(flush, 1);
+  rocksdb_flush(plain, flush, &err);
+  rocksdb_flushoptions_destroy(flush);
+  rocksdb_put(plain, write, "in-log", 6, "l", 1, &err);
+  ASSERT_EQ(err, nullptr) << err;
+  rocksdb_close(plain);
+
+  DB_Open_Result r = db_open(dir_.path(), false);
+  ASSERT_EQ(r.error, Error::None) << r.reason;
+  expect_all_set(r.db);
+  for (auto [key, value] : {std::pair{"in-table", "t"}, {"in-log", "l"}}) {
+    EXPECT_EQ(plain_get(r.db.handle, r.db.read_options, key), value) << key;
+    size_t length = 0;
+    rocksdb_pinnableslice_t* pinned = rocksdb_get_pinned_cf(
+        r.db.handle, r.db.read_options, r.db.default_family, key, strlen(key), &err);
+    ASSERT_NE(pinned, nullptr) << key << " through the family's handle";
+    EXPECT_EQ(std::string_view(rocksdb_pinnableslice_value(pinned, &length), 1), value);
+    rocksdb_pinnableslice_destroy(pinned);
+  }
+  DB_Batch batch;
+  batch.put("written-after", "w");
+  ASSERT_EQ(db_write(&r.db, batch.get()), Error::None);
+  db_close(r.db);
+
+  // An earlier build's plain open finds everything, the new key too.
+  rocksdb_options_set_create_if_missing(options, 0);
+  plain = plain_open(dir_.path(), options);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain_get(plain, read, "in-table"), "t");
+  EXPECT_EQ(plain_get(plain, read, "in-log"), "l");
+  EXPECT_EQ(plain_get(plain, read, "written-after"), "w");
+  rocksdb_close(plain);
+  rocksdb_readoptions_destroy(read);
+  rocksdb_writeoptions_destroy(write);
+  rocksdb_options_destroy(options);
 }
 
 TEST_F(DB_Test, OpenFailsAndHoldsNothing) {
