@@ -1,17 +1,15 @@
-// Snapshot reads of several keys.
+// Snapshot reads of several keys, and the old-item sizes of a multi-item
+// write.
 //
-// The keys are read one by one with rocksdb_get_pinned under one snapshot.
-// RocksDB 7.8's C interface offers two multi-key reads: rocksdb_multi_get,
-// the old per-key MultiGet that copies every value into a malloc'ed buffer,
-// and rocksdb_batched_multi_get_cf, which needs the handle of the default
-// column family, which this version's C interface cannot give for a store
-// opened without column families. Measured on 200,000 flushed and compacted
-// keys, 100 random keys a read (a tenth of them absent), each read with keys
-// of its own: with 200-byte values both ways take 440 us; with 4 KB values
-// the loop takes 550 us and rocksdb_multi_get 600 us; with 100 KB values the
-// loop takes 1.3 ms and rocksdb_multi_get 2.5 ms, its extra copy showing. So
-// the loop is used; the snapshot gives it the consistency a multi-key read
-// would have had.
+// Several keys are read with rocksdb_batched_multi_get_cf (the store is
+// opened by its default family for its handle), which pins the values as
+// rocksdb_get_pinned does, checks the memtables' filters for all its keys at
+// once and searches each table file once for all of them: 25 keys of 1 KB
+// items being overwritten, spread over the memtables and the table files,
+// took 80 us against 108 us for a loop of rocksdb_get_pinned. (RocksDB's old
+// rocksdb_multi_get copies every value into a malloc'ed buffer: with 100 KB
+// values it took 2.5 ms for 100 keys where the loop took 1.3.) One key is
+// read with rocksdb_get_pinned.
 #include "engine/reads.h"
 
 #include <algorithm>
@@ -46,12 +44,13 @@ Error pinned_read(Engine* engine, const rocksdb_readoptions_t* options, std::str
 
 constexpr size_t batched_keys = 32;  // keys of one batched read
 
-// Reads every key of `keys` (the latest state: the caller holds their items'
-// locks) with RocksDB's batched multi-key read, batched_keys at a time in
-// ascending order, and hands each found key's bytes to use(i, bytes) while
-// RocksDB pins them; the first failure, of a read or of `use`, is returned.
+// Reads every key of `keys` with `options` by RocksDB's batched multi-key
+// read, batched_keys at a time in ascending order, and hands each found key's
+// bytes to use(i, bytes) while RocksDB pins them; the first failure, of a
+// read or of `use`, is returned.
 template <class Use>
-Error batched_read(Engine* engine, std::span<const std::string_view> keys, Use use) {
+Error batched_read(Engine* engine, const rocksdb_readoptions_t* options,
+                   std::span<const std::string_view> keys, Use use) {
   Error error = Error::None;
   for (size_t first = 0; first < keys.size(); first += batched_keys) {
     const size_t n = std::min(batched_keys, keys.size() - first);
@@ -67,8 +66,7 @@ Error batched_read(Engine* engine, std::span<const std::string_view> keys, Use u
     }
     rocksdb_pinnableslice_t* values[batched_keys];
     char* errors[batched_keys];
-    rocksdb_batched_multi_get_cf(engine->db->handle, engine->db->read_options,
-                                 engine->db->default_family, n, key_bytes, key_sizes, values,
+    rocksdb_batched_multi_get_cf(engine->db->handle, options, engine->db->default_family, n, key_bytes, key_sizes, values,
                                  errors, true);
     // Every value and error text is released, whatever failed.
     for (size_t j = 0; j < n; ++j) {
@@ -101,18 +99,19 @@ Error engine_read_keys(Engine* engine, const DB_Snapshot* snapshot,
   }
   const rocksdb_readoptions_t* options =
       snapshot != nullptr ? snapshot->options() : engine->db->read_options;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    results[i] = Engine_Read{};
-    const Error e =
-        pinned_read(engine, options, keys[i], &results[i].found, [&](std::string_view v) {
-          char* copy = static_cast<char*>(alloc->allocate(v.empty() ? 1 : v.size(), 1));
-          std::memcpy(copy, v.data(), v.size());
-          results[i].value = std::string_view(copy, v.size());
-          return Error::None;
-        });
-    if (e != Error::None) return e;
+  for (size_t i = 0; i < keys.size(); ++i) results[i] = Engine_Read{};
+  const auto keep = [&](size_t i, std::string_view v) {
+    char* copy = static_cast<char*>(alloc->allocate(v.empty() ? 1 : v.size(), 1));
+    std::memcpy(copy, v.data(), v.size());
+    results[i].value = std::string_view(copy, v.size());
+    results[i].found = true;
+    return Error::None;
+  };
+  if (keys.size() == 1) {
+    return pinned_read(engine, options, keys[0], &results[0].found,
+                       [&](std::string_view v) { return keep(0, v); });
   }
-  return Error::None;
+  return batched_read(engine, options, keys, keep);
 }
 
 Error engine_read_item_sizes(Engine* engine, std::span<const std::string_view> keys,
@@ -126,7 +125,7 @@ Error engine_read_item_sizes(Engine* engine, std::span<const std::string_view> k
                                                                         : Error::Corruption;
                        });
   }
-  return batched_read(engine, keys, [&](size_t i, std::string_view v) {
+  return batched_read(engine, engine->db->read_options, keys, [&](size_t i, std::string_view v) {
     if (!encoded_item_size(v, &results[i].bytes)) return Error::Corruption;
     results[i].found = true;
     return Error::None;
