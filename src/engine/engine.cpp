@@ -101,17 +101,57 @@ Error engine_get(Engine* engine, std::string_view key, std::pmr::memory_resource
   return Error::None;
 }
 
+namespace {
+
+constexpr size_t kept_batch_bytes = size_t{1} << 20;  // a thread's batch kept for the next write
+
+// The calling thread's write batch, kept between its writes: its buffer
+// keeps the size the last write grew it to, where a batch made afresh grows
+// from nothing (a 25-item BatchWriteItem of 1 KB items grew one 15 times,
+// copying it each time). One that grew past kept_batch_bytes is released
+// after its write.
+struct Thread_Batch {
+  rocksdb_writebatch_t* batch = nullptr;
+  ~Thread_Batch() {
+    if (batch != nullptr) rocksdb_writebatch_destroy(batch);
+  }
+};
+
+thread_local Thread_Batch kept_batch;
+
+// The thread's batch, empty.
+rocksdb_writebatch_t* thread_batch_take() {
+  if (kept_batch.batch == nullptr) {
+    kept_batch.batch = rocksdb_writebatch_create();
+  } else {
+    rocksdb_writebatch_clear(kept_batch.batch);
+  }
+  return kept_batch.batch;
+}
+
+void thread_batch_done() {
+  size_t size = 0;
+  rocksdb_writebatch_data(kept_batch.batch, &size);
+  if (size <= kept_batch_bytes) return;
+  rocksdb_writebatch_destroy(kept_batch.batch);
+  kept_batch.batch = nullptr;
+}
+
+}  // namespace
+
 Error engine_write(Engine* engine, std::span<const Engine_Change> changes,
                    std::span<const Stats_Delta> deltas) {
-  DB_Batch batch;
+  rocksdb_writebatch_t* batch = thread_batch_take();
   for (const Engine_Change& c : changes) {
     if (c.remove) {
-      batch.remove(c.key);
+      rocksdb_writebatch_delete(batch, c.key.data(), c.key.size());
     } else {
-      batch.put(c.key, c.value);
+      rocksdb_writebatch_put(batch, c.key.data(), c.key.size(), c.value.data(), c.value.size());
     }
   }
-  return stats_write(engine, batch.get(), deltas, {});
+  const Error e = stats_write(engine, batch, deltas, {});
+  thread_batch_done();
+  return e;
 }
 
 uint64_t engine_wal_unflushed(Engine* engine) {

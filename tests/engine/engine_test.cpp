@@ -243,6 +243,32 @@ TEST_F(Engine_Test, StoreOfAnotherLayoutVersionIsRefused) {
   EXPECT_NE(reason.find("99"), std::string::npos);
 }
 
+// A thread's writes share one kept batch: each must carry its own changes
+// alone, after a small write as after one too large for the batch to be kept.
+TEST_F(Engine_Test, EachWriteCarriesOnlyItsOwnChanges) {
+  const std::string a = "\x02"
+                        "a",
+                    b = "\x02"
+                        "b";
+  for (const size_t first_bytes : {size_t{1}, size_t{2} << 20}) {
+    const std::string first(first_bytes, 'f');
+    const Engine_Change earlier[] = {{a, first}};
+    ASSERT_EQ(engine_write(store_.engine(), earlier, {}), Error::None);
+    DB_Batch elsewhere;  // the key changed by another writer in between
+    elsewhere.put(a, "other");
+    ASSERT_EQ(db_write(&store_.db(), elsewhere.get()), Error::None);
+    const Engine_Change later[] = {{b, "later"}};
+    ASSERT_EQ(engine_write(store_.engine(), later, {}), Error::None);
+    std::pmr::monotonic_buffer_resource arena;
+    std::string_view value;
+    bool found = false;
+    ASSERT_EQ(engine_get(store_.engine(), a, &arena, &value, &found), Error::None);
+    EXPECT_EQ(value, "other") << "after a first write of " << first_bytes << " bytes";
+    ASSERT_EQ(engine_get(store_.engine(), b, &arena, &value, &found), Error::None);
+    EXPECT_EQ(value, "later");
+  }
+}
+
 TEST(Item_Lock_Test, OverlappingKeySetsInAnyOrderDoNotDeadlock) {
   auto engine = std::make_unique<Engine>();
   std::atomic<int> done{0};
