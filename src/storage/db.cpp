@@ -67,6 +67,11 @@ void set_table_options(rocksdb_options_t* options, uint64_t block_cache_bytes) {
       table, rocksdb_filterpolicy_create_bloom_full(bloom_bits_per_key));
   rocksdb_block_based_options_set_format_version(table, block_based_format_version);
   rocksdb_options_set_block_based_table_factory(options, table);
+  // The filters also hold each key's first db_key_prefix_bytes, so that a
+  // read within one prefix (a Query's partition) skips every table file that
+  // has no key of it, without reading its index or a data block.
+  rocksdb_options_set_prefix_extractor(
+      options, rocksdb_slicetransform_create_fixed_prefix(db_key_prefix_bytes));
   // The factory holds its own reference to the cache and a copy of the rest.
   rocksdb_cache_destroy(cache);
   rocksdb_block_based_options_destroy(table);
@@ -312,6 +317,8 @@ DB_Open_Result db_open(std::string_view path, bool create_if_missing, bool recov
     result.error = Error::Unknown;
     return result;
   }
+  // An iterator reads in key order across prefixes unless it says otherwise.
+  rocksdb_readoptions_set_total_order_seek(read_options, 1);
 
   // RocksDB takes a C string; a NUL inside the path would silently open a
   // shorter path, so such a path names no store.
@@ -454,6 +461,15 @@ DB_Iterator::DB_Iterator(DB* db, const DB_Read_Range& range)
       rocksdb_readoptions_set_iterate_upper_bound(options_, upper_.data(), upper_.size());
     if (range.snapshot != nullptr)
       rocksdb_readoptions_set_snapshot(options_, range.snapshot->get());
+    // Only a range inside one prefix may use the filters' prefixes: every key
+    // between two bounds that share their first db_key_prefix_bytes shares
+    // them too, and RocksDB then skips the files without that prefix. Any
+    // other range reads in total order.
+    const bool one_prefix = lower_.size() >= db_key_prefix_bytes &&
+                            upper_.size() >= db_key_prefix_bytes &&
+                            lower_.compare(0, db_key_prefix_bytes, upper_, 0,
+                                           db_key_prefix_bytes) == 0;
+    if (!one_prefix) rocksdb_readoptions_set_total_order_seek(options_, 1);
   }
   it_ = rocksdb_create_iterator(db->handle, options_ != nullptr ? options_ : db->read_options);
 }

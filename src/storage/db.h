@@ -41,6 +41,10 @@ inline constexpr uint64_t ROCKSDB_ZSTD_COMPRESSION = 7;
 
 inline constexpr uint64_t db_default_block_cache_bytes = 268435456;  // 256 MiB
 
+// The length of the key prefix the table files' filters also hold: a key
+// space's byte, a table id (8) and a partition hash (4) (engine/layout.md).
+inline constexpr size_t db_key_prefix_bytes = 13;
+
 struct DB {
   rocksdb_t* handle = nullptr;
   rocksdb_options_t* options = nullptr;

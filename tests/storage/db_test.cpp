@@ -434,6 +434,61 @@ TEST_F(DB_Test, IteratorKeepsItsBoundsAndSnapshot) {
   EXPECT_EQ(snapshots_held(db), 0u) << "the owner left its snapshot held";
 }
 
+// Each of three prefixes of db_key_prefix_bytes in a table file of its own,
+// so a read that wrongly used the filters' prefixes for a range over several
+// would skip the files without its lower bound's prefix and miss their keys.
+TEST_F(DB_Test, IteratorReadsAcrossPrefixesInTableFiles) {
+  DB_Open_Result r = db_open(dir_.path(), true);
+  ASSERT_EQ(r.error, Error::None) << r.reason;
+  DB_Owner owner(r.db);
+  DB* db = owner.get();
+  // Kept apart: a compaction would merge the files into one holding every prefix.
+  const char* name = "disable_auto_compactions";
+  const char* value = "true";
+  char* err = nullptr;
+  rocksdb_set_options(db->handle, 1, &name, &value, &err);
+  ASSERT_EQ(err, nullptr) << err;
+  const auto prefix = [](char c) { return std::string(db_key_prefix_bytes, c); };
+  rocksdb_flushoptions_t* flush = rocksdb_flushoptions_create();
+  rocksdb_flushoptions_set_wait(flush, 1);
+  for (const std::string& key : {prefix('a') + "1", prefix('b') + "1", prefix('b') + "2",
+                                 prefix('c') + "1", std::string("m")}) {
+    DB_Batch batch;
+    batch.put(key, key);
+    ASSERT_EQ(db_write(db, batch.get()), Error::None);
+    rocksdb_flush(db->handle, flush, &err);
+    ASSERT_EQ(err, nullptr) << err;
+  }
+  rocksdb_flushoptions_destroy(flush);
+
+  struct Case {
+    std::string lower, upper;
+    std::string keys;  // the last byte of each key, forwards, then backwards
+  };
+  const Case cases[] = {
+      {prefix('a'), prefix('c'), "112|211"},         // two prefixes
+      {prefix('a') + "1", prefix('b') + "2", "11|11"},
+      {prefix('b'), prefix('b') + "\xff", "12|21"},  // one prefix
+      {prefix('b') + "2", prefix('b') + "3", "2|2"},
+      {prefix('a') + "2", prefix('a') + "3", "|"},    // one prefix, nothing in the range
+      {prefix('b'), "", "121m|m121"},                // no upper bound
+      {"", prefix('b') + "2", "11|11"},              // no lower bound
+      {"b", "n", "121m|m121"},                       // bounds shorter than a prefix
+  };
+  for (const Case& c : cases) {
+    DB_Iterator it(db, DB_Read_Range{.lower = c.lower, .upper = c.upper});
+    std::string keys;
+    for (it.seek(c.lower); it.valid(); it.next()) keys += it.key().back();
+    keys += '|';
+    for (it.seek_for_prev(c.upper.empty() ? std::string("\xff") : c.upper); it.valid();
+         it.prev()) {
+      if (it.key() != c.upper) keys += it.key().back();
+    }
+    EXPECT_EQ(keys, c.keys) << c.lower << " .. " << c.upper;
+    EXPECT_EQ(it.error(), Error::None);
+  }
+}
+
 TEST(DB_Memtable_Budget, QuarterOfTheFreeSpaceWithinBounds) {
   constexpr uint64_t mib = 1 << 20;
   const std::pair<uint64_t, uint64_t> cases[] = {
