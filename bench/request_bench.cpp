@@ -4,6 +4,8 @@
 //   handle_http_request   building the reply from the parsed request
 //   response_format_head  assembling the reply's head
 //   request_path          all three, as a worker runs them for one request
+//   catalog_find          the table lookup every request makes, on 1 and on 2
+//                         threads at once (the event loops of a 2-CPU server)
 //
 // Every case resets a Request_Arena per iteration, as a worker does per
 // request. Each reports "heap_allocs": the calls of the global operator new
@@ -16,10 +18,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "dispatch.h"
+#include "engine/catalog.h"
 #include "heap_count.h"
 #include "http/arena.h"
 #include "http/http.h"
@@ -172,6 +176,21 @@ void BM_request_path(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sdk_request.size()));
 }
 BENCHMARK(BM_request_path);
+
+// One catalog for every thread of the case, as the loops share the engine's.
+Catalog bench_catalog;
+
+void BM_catalog_find(benchmark::State& state) {
+  if (state.thread_index() == 0 && bench_catalog.tables.empty()) {
+    bench_catalog.tables.emplace("bench", std::make_shared<const Table_Def>());
+    bench_catalog.version.store(catalog_version_next());
+  }
+  for (auto _ : state) {
+    Table_Ref table = catalog_find(&bench_catalog, "bench");
+    benchmark::DoNotOptimize(table.get());
+  }
+}
+BENCHMARK(BM_catalog_find)->Threads(1)->Threads(2)->UseRealTime();
 
 }  // namespace
 

@@ -449,13 +449,58 @@ Error catalog_load(Catalog* catalog, DB* db, std::string* reason) {
   }
   if (result == Error::None) result = it.error(reason);
   if (result != Error::None) catalog->tables.clear();
+  catalog->version.store(catalog_version_next(), std::memory_order_release);
   return result;
 }
 
+uint64_t catalog_version_next() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+
+constexpr size_t thread_tables_max = 64;  // references a thread keeps, then it starts again
+
+// The calling thread's references of one catalog version. Each is an alias
+// of a holder that keeps the published reference: copies count on the
+// holder's control block, which only this thread's requests touch.
+struct Thread_Tables {
+  const Catalog* catalog = nullptr;
+  uint64_t version = 0;
+  std::vector<std::pair<std::string, Table_Ref>> tables;
+};
+
+thread_local Thread_Tables thread_tables;
+
+}  // namespace
+
 Table_Ref catalog_find(const Catalog* catalog, std::string_view name) {
-  std::shared_lock lock(catalog->mutex);
-  auto it = catalog->tables.find(name);
-  return it == catalog->tables.end() ? nullptr : it->second;
+  Thread_Tables& mine = thread_tables;
+  // Acquire: a version seen here was stored after the change it marks.
+  const uint64_t version = catalog->version.load(std::memory_order_acquire);
+  if (mine.catalog != catalog || mine.version != version) {
+    mine.tables.clear();
+    mine.catalog = catalog;
+    mine.version = version;
+  }
+  for (const auto& [known, ref] : mine.tables) {
+    if (known == name) return ref;
+  }
+  Table_Ref published;
+  {
+    std::shared_lock lock(catalog->mutex);
+    auto it = catalog->tables.find(name);
+    if (it == catalog->tables.end()) return nullptr;
+    published = it->second;
+  }
+  // What the lock showed may be newer than `version`; the next lookup then
+  // sees a later version and reads again.
+  if (mine.tables.size() == thread_tables_max) mine.tables.clear();
+  auto holder = std::make_shared<const Table_Ref>(std::move(published));
+  Table_Ref local(holder, holder->get());
+  mine.tables.emplace_back(std::string(name), local);
+  return local;
 }
 
 std::vector<std::string> catalog_list(const Catalog* catalog, std::string_view start_after,
@@ -482,6 +527,7 @@ Catalog_Result catalog_create(Catalog* catalog, Table_Def def, Table_Ref* create
   catalog->next_id = def.id + 1;
   auto ref = std::make_shared<const Table_Def>(std::move(def));
   catalog->tables.emplace(ref->name, ref);
+  catalog->version.store(catalog_version_next(), std::memory_order_release);
   *created = ref;
   return Catalog_Result::Ok;
 }
@@ -498,6 +544,7 @@ Catalog_Result catalog_replace(Catalog* catalog, Table_Def def, Table_Ref* repla
   if (!batch_write(catalog->db, batch)) return Catalog_Result::Store_Failed;
   auto ref = std::make_shared<const Table_Def>(std::move(def));
   it->second = ref;
+  catalog->version.store(catalog_version_next(), std::memory_order_release);
   *replaced = ref;
   return Catalog_Result::Ok;
 }
@@ -512,6 +559,7 @@ Catalog_Result catalog_restore_finish(Catalog* catalog, std::string_view name, u
   batch.put(catalog_key(def.name), table_def_encode(def));
   if (!batch_write(catalog->db, batch)) return Catalog_Result::Store_Failed;
   it->second = std::make_shared<const Table_Def>(std::move(def));
+  catalog->version.store(catalog_version_next(), std::memory_order_release);
   return Catalog_Result::Ok;
 }
 
@@ -531,6 +579,7 @@ Catalog_Result catalog_remove(Catalog* catalog, std::string_view name, Table_Ref
   if (!batch_write(catalog->db, batch)) return Catalog_Result::Store_Failed;
   *removed = it->second;
   catalog->tables.erase(it);
+  catalog->version.store(catalog_version_next(), std::memory_order_release);
   return Catalog_Result::Ok;
 }
 

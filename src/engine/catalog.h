@@ -5,8 +5,15 @@
 // new Table_Def and replaces the old one, so a request holding a
 // std::shared_ptr<const Table_Def> keeps a consistent view while another
 // request changes the table. Failures return an Error (storage) or false.
+//
+// Every request looks its table up, on every event loop at once: a lookup
+// that took the catalog's lock and copied the published reference wrote
+// both shared cache lines on every request. Each thread keeps the
+// references it found, valid while the catalog's version is unchanged, and
+// hands out copies that count on a control block of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -138,11 +145,18 @@ struct Table_Def {
 
 using Table_Ref = std::shared_ptr<const Table_Def>;
 
+// A version no catalog state has had, from one process-wide sequence, so
+// that no two catalogs (nor two states of one) share a version.
+uint64_t catalog_version_next();
+
 struct Catalog {
   DB* db = nullptr;
   mutable std::shared_mutex mutex;  // guards tables and next_id
   std::map<std::string, Table_Ref, std::less<>> tables;
   uint64_t next_id = 1;
+  // Changed, under the lock, with every change of `tables`: the threads'
+  // copies of older versions are not used again.
+  std::atomic<uint64_t> version{catalog_version_next()};
 };
 
 // Reads every definition of the store into `catalog`. On failure the catalog

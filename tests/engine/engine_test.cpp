@@ -1,6 +1,7 @@
 // The storage layout over a real store: the catalog survives a reopen, two
 // creators of one name cannot both win, a deleted table leaves nothing behind,
-// the statistics counters stay exact, and a store of another layout version
+// every lookup sees the last change to a table from whatever thread, the
+// statistics counters stay exact, and a store of another layout version
 // is refused. Writes of a thread that holds its replies wait in the log's
 // buffer until the flush that every reader of them waits for too.
 #include "engine/engine.h"
@@ -181,6 +182,51 @@ TEST_F(Engine_Test, ExactlyOneOfConcurrentCreatorsWins) {
   for (std::thread& t : pool) t.join();
   EXPECT_EQ(wins.load(), 1);
   EXPECT_EQ(exists.load(), threads - 1);
+}
+
+// Each thread keeps the definitions it looked up: a change made on any
+// thread must reach the next lookup of every other, and a catalog must
+// never answer with what another one (at the same address, say) held.
+TEST_F(Engine_Test, EveryLookupSeesTheLastChangeWhateverThreadMadeIt) {
+  Table_Ref t;
+  ASSERT_EQ(catalog_create(store_.catalog(), table_named("t"), &t), Catalog_Result::Ok);
+  ASSERT_EQ(catalog_find(store_.catalog(), "t")->deletion_protection, true);
+  const auto on_other_thread = [](auto step) { std::thread(step).join(); };
+
+  Table_Def changed = *t;
+  changed.deletion_protection = false;
+  Table_Ref replaced;
+  on_other_thread([&] {
+    ASSERT_TRUE(catalog_find(store_.catalog(), "t")->deletion_protection);
+    ASSERT_EQ(catalog_replace(store_.catalog(), changed, &replaced), Catalog_Result::Ok);
+  });
+  EXPECT_FALSE(catalog_find(store_.catalog(), "t")->deletion_protection);
+  EXPECT_TRUE(t->deletion_protection);  // a reference held keeps its view
+
+  Table_Ref removed;
+  on_other_thread([&] {
+    ASSERT_EQ(catalog_remove(store_.catalog(), "t", &removed), Catalog_Result::Ok);
+  });
+  EXPECT_EQ(catalog_find(store_.catalog(), "t"), nullptr);
+  Table_Ref again;
+  on_other_thread([&] {
+    ASSERT_EQ(catalog_create(store_.catalog(), table_named("t"), &again), Catalog_Result::Ok);
+  });
+  ASSERT_NE(catalog_find(store_.catalog(), "t"), nullptr);
+  EXPECT_EQ(catalog_find(store_.catalog(), "t")->id, again->id);
+
+  // Catalogs one after another, each likely where the last one was.
+  for (int i = 0; i < 3; ++i) {
+    auto other = std::make_unique<support::Engine_Store>();
+    ASSERT_TRUE(other->open());
+    Table_Def def = table_named("t");
+    def.tags = {{"store", std::to_string(i)}};
+    Table_Ref made;
+    ASSERT_EQ(catalog_create(other->catalog(), def, &made), Catalog_Result::Ok);
+    const Table_Ref found = catalog_find(other->catalog(), "t");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->tags, def.tags);
+  }
 }
 
 TEST_F(Engine_Test, CountersStayExactUnderConcurrentWritesAndDeleteLeavesNothing) {
