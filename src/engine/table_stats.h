@@ -64,7 +64,9 @@ struct Stats_Totals {
   int64_t items = 0;
   int64_t bytes = 0;
 };
-struct Stats_Slot {
+// A cache line each: two writer threads on neighbouring slots would
+// otherwise share one, each taking its mutex where the other reads.
+struct alignas(64) Stats_Slot {
   std::mutex mutex;
   // Read from the store on the slot's first write or read of an owner.
   std::unordered_map<Stats_Owner, Stats_Totals, Stats_Owner_Hash> totals;
