@@ -111,7 +111,19 @@ std::optional<std::string_view> request_get_header(const HTTP_Request* req, std:
 
 std::optional<std::string_view> request_get_header_from_slice(std::span<const HTTP_Header> headers,
                                                               std::string_view name) {
+  const unsigned char first = name.empty() ? 0 : static_cast<unsigned char>(name.front());
+  const unsigned char first_folded = first | 0x20;
+  const bool first_letter = first_folded >= 'a' && first_folded <= 'z';
   for (const HTTP_Header& header : headers) {
+    // A name whose first byte is another ASCII character than the first of
+    // `name` (not its other case) differs from it: most of the headers are
+    // passed over here, without the comparison's call.
+    if (!header.name.empty() && first != 0) {
+      const unsigned char c = static_cast<unsigned char>(header.name.front());
+      if ((c | first) < 0x80 && c != first && (!first_letter || (c | 0x20) != first_folded)) {
+        continue;
+      }
+    }
     if (text_equal_ignore_case(header.name, name)) return header.value;
   }
   return std::nullopt;

@@ -150,6 +150,7 @@ TEST(RequestGetHeader, LinearFirstMatchWins) {
   const HTTP_Header headers[] = {
       {"ContentLength", "1"},  {"Content_Length", "2"}, {"content-length", "5"},
       {"Content-Length", "7"}, {"CONNECTION", "close"}, {"X-Empty", ""},
+      {"\xC5\xBF" "ession", "long s"}, {"@", "at"},
   };
   HTTP_Request request;
   request.headers = headers;
@@ -159,6 +160,7 @@ TEST(RequestGetHeader, LinearFirstMatchWins) {
   } cases[] = {
       {"Content-Length", "5"}, {"connection", "close"},   {"x-empty", ""},
       {"ContentLength", "1"},  {"Content", std::nullopt}, {"", std::nullopt},
+      {"SESSION", "long s"},   {"`", std::nullopt},       {"@", "at"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(request_get_header(&request, c.name), c.value) << c.name;
