@@ -18,6 +18,11 @@
 // for, and only then sends them, or, if the gate failed, closes their
 // connections without them. A connection held reads nothing more in that
 // round; what it still has to answer is answered once its replies are out.
+// Before that flush the worker looks once more for connections that became
+// readable during the round and serves them in it: the replies sent at the
+// end of the last round bring requests back while this one is under way,
+// and the last of them to arrive would otherwise wait for all of the next
+// round and then for its end.
 #include "http/connection.h"
 
 #include <errno.h>
@@ -690,44 +695,54 @@ void worker_loop(Worker* w) {
     int n = ::epoll_wait(w->epoll.fd(), events, max_events, timeout);
     w->now_ms = now_ms();
     if (paused && w->now_ms >= w->accept_resume_ms) set_accepting(w, true);
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.ptr == &listen_tag) {
-        if (w->accepting) accept_ready(w);
-        continue;
+    // The second pass: what arrived meanwhile, while replies are held.
+    for (int pass = 0; pass < 2; ++pass) {
+      if (pass == 1) {
+        if (w->held.empty()) break;
+        n = ::epoll_wait(w->epoll.fd(), events, max_events, 0);
       }
-      auto* c = static_cast<Connection*>(events[i].data.ptr);
-      if (c == nullptr) {
-        uint64_t value;
-        [[maybe_unused]] ssize_t r = ::read(w->wake.fd(), &value, sizeof value);
-        std::vector<int> arrived;
-        {
-          std::lock_guard<std::mutex> lock(w->inbox_mutex);
-          arrived.swap(w->inbox);
-          if (w->stopping && !stopping) {
-            stopping = true;
-            stop_deadline = w->stop_deadline_ms;
-            next_scan = 0;
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.ptr == &listen_tag) {
+          if (w->accepting) accept_ready(w);
+          continue;
+        }
+        auto* c = static_cast<Connection*>(events[i].data.ptr);
+        if (c == nullptr) {
+          uint64_t value;
+          [[maybe_unused]] ssize_t r = ::read(w->wake.fd(), &value, sizeof value);
+          std::vector<int> arrived;
+          {
+            std::lock_guard<std::mutex> lock(w->inbox_mutex);
+            arrived.swap(w->inbox);
+            if (w->stopping && !stopping) {
+              stopping = true;
+              stop_deadline = w->stop_deadline_ms;
+              next_scan = 0;
+            }
           }
+          if (stopping && w->listen_fd >= 0) set_accepting(w, false);
+          for (int fd : arrived) {
+            if (stopping)
+              ::close(fd);
+            else
+              add_connection(w, fd);
+          }
+          continue;
         }
-        if (stopping && w->listen_fd >= 0) set_accepting(w, false);
-        for (int fd : arrived) {
-          if (stopping)
-            ::close(fd);
+        // A held connection waits for the next round: what it asks now
+        // needs a position the gate has not been asked for. (Level-triggered
+        // epoll reports it again.)
+        if (c->dead || c->held) continue;
+        try {
+          if (c->reading)
+            handle_readable(w, c);
           else
-            add_connection(w, fd);
+            handle_writable(w, c);
+        } catch (const std::bad_alloc&) {
+          // A request that needs more memory than can be had ends its connection.
+          reset_batch(w);
+          close_connection(w, c);
         }
-        continue;
-      }
-      if (c->dead) continue;
-      try {
-        if (c->reading)
-          handle_readable(w, c);
-        else
-          handle_writable(w, c);
-      } catch (const std::bad_alloc&) {
-        // A request that needs more memory than can be had ends its connection.
-        reset_batch(w);
-        close_connection(w, c);
       }
     }
     release_held(w);

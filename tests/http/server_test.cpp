@@ -353,6 +353,7 @@ struct Test_Gate {
   std::atomic<uint64_t> next{1};
   std::atomic<uint64_t> highest_reached{0};
   std::atomic<int> threads{0};
+  std::atomic<int> reaches{0};
 
   void open() {
     std::lock_guard lock(mutex);
@@ -366,6 +367,7 @@ struct Test_Gate {
     g.pending = [](void* ctx) { return static_cast<Test_Gate*>(ctx)->next++; };
     g.reach = [](void* ctx, uint64_t position) {
       auto* t = static_cast<Test_Gate*>(ctx);
+      ++t->reaches;
       std::unique_lock lock(t->mutex);
       t->changed.wait(lock, [t] { return !t->shut; });
       uint64_t seen = t->highest_reached.load();
@@ -430,6 +432,52 @@ TEST(Server_Gate, RepliesWaitForTheGateThenLeaveInOrder) {
   EXPECT_EQ(gate.threads.load(), 2);
   // A round asks for the highest position its replies wait for.
   EXPECT_GE(gate.highest_reached.load() + 1, gate.next.load());
+}
+
+// A request that comes in while a round with held replies is under way
+// leaves with that round's replies, at the round's one reach, rather than
+// waiting for the next round and its end.
+struct Slow_First {
+  std::atomic<bool> started{false};
+  std::atomic<bool> late_sent{false};
+};
+
+HTTP_Response slow_when_asked(void* ctx, const HTTP_Request* req,
+                              std::pmr::memory_resource* alloc) {
+  auto* slow = static_cast<Slow_First*>(ctx);
+  if (req->body == "slow") {
+    slow->started = true;
+    const auto deadline = Clock::now() + 5s;
+    while (!slow->late_sent && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);  // the late request's bytes reach the server's socket
+  }
+  return echo_body(ctx, req, alloc);
+}
+
+TEST(Server_Gate, RequestArrivingDuringAHeldRoundLeavesWithIt) {
+  Test_Gate gate;
+  Slow_First slow;
+  Server_Config config = gate_limits();
+  config.worker_threads = 1;
+  In_Process_Server server(config, slow_when_asked, &slow, gate.gate());
+  ASSERT_TRUE(server.ok());
+  support::Client late = server.connect();
+  ASSERT_TRUE(late.send_all(request_with_body("warm")));  // the worker has the connection
+  ASSERT_TRUE(late.read_http_response());
+  support::Client first = server.connect();
+  ASSERT_TRUE(first.send_all(request_with_body("slow")));
+  const auto deadline = Clock::now() + 5s;
+  while (!slow.started && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(slow.started);
+  const int reaches_before = gate.reaches.load();
+  ASSERT_TRUE(late.send_all(request_with_body("late")));
+  slow.late_sent = true;
+  std::optional<support::HTTP_Reply> a = first.read_http_response();
+  std::optional<support::HTTP_Reply> b = late.read_http_response();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "slow");
+  EXPECT_EQ(b->body, "late");
+  EXPECT_EQ(gate.reaches.load() - reaches_before, 1);
 }
 
 TEST(Server_Gate, FailedGateClosesWithoutTheHeldReplies) {
