@@ -277,12 +277,14 @@ TEST_F(DB_Test, TuningIsRecordedInOptionsFile) {
     }
   }
   ASSERT_FALSE(options_text.empty()) << "no OPTIONS file in " << dir_.path();
-  // LZ4, parallelism 4, a bloom filter in each memtable, and the level-style
-  // budget the free space gives (a quarter of it per memtable, all of it for
-  // level 1).
+  // LZ4, parallelism 4, a bloom filter in each memtable, the filters' key
+  // prefix, and the level-style budget the free space gives (a quarter of it
+  // per memtable, all of it for level 1).
   const std::string lines[] = {"compression=kLZ4Compression", "max_background_jobs=4",
                                "create_if_missing=true", "memtable_whole_key_filtering=true",
-                               "memtable_prefix_bloom_size_ratio=0.020000"};
+                               "memtable_prefix_bloom_size_ratio=0.020000",
+                               "prefix_extractor=rocksdb.FixedPrefix." +
+                                   std::to_string(db_key_prefix_bytes)};
   for (const std::string& line : lines) {
     EXPECT_NE(options_text.find("  " + line + "\n"), std::string::npos) << line;
   }
