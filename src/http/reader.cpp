@@ -96,14 +96,29 @@ size_t space_suffix(std::string_view s) {
   return 0;
 }
 
+// Every name and value of a request is trimmed, and nearly all of them start
+// and end with ASCII: those bytes are settled here, and only a byte of 0x80
+// or above is left to the multi-byte forms.
 std::string_view trim(std::string_view s) {
   while (!s.empty()) {
-    const size_t n = space_prefix(s);
+    const auto c = static_cast<unsigned char>(s.front());
+    size_t n;
+    if (c < 0x80) {
+      n = c == ' ' || (c >= 0x09 && c <= 0x0d) ? 1 : 0;
+    } else {
+      n = space_prefix(s);
+    }
     if (n == 0) break;
     s.remove_prefix(n);
   }
   while (!s.empty()) {
-    const size_t n = space_suffix(s);
+    const auto c = static_cast<unsigned char>(s.back());
+    size_t n;
+    if (c < 0x80) {
+      n = c == ' ' || (c >= 0x09 && c <= 0x0d) ? 1 : 0;
+    } else {
+      n = space_suffix(s);
+    }
     if (n == 0) break;
     s.remove_suffix(n);
   }
