@@ -766,6 +766,9 @@ bool json_item_encoded(Json_Writer* w, std::string_view encoded, size_t* size) {
   json_buffer_append(&e.b, w->comma_due ? ",{" : "{");
   if (!encoded_json_members(&e, &encoded, count, 1, 0) || !encoded.empty()) return false;
   json_buffer_append(&e.b, "}");
+  // With room for the few bytes that close the reply around the item, so
+  // the reply grows once here and not again for its last brace.
+  w->out->reserve(w->out->size() + static_cast<size_t>(e.b.at - e.b.begin) + 64);
   json_buffer_flush(&e.b);
   w->comma_due = true;
   if (size != nullptr) *size = e.size;

@@ -83,6 +83,10 @@ std::string_view expr_placeholders_unused(const Expr_Placeholders& p,
                                           std::pmr::memory_resource* alloc) {
   if (!p.value_fault.empty()) return p.value_fault;
   const auto list = [&](std::string_view head, auto entries, const bool* used) {
+    // Nearly every request uses all it names: no message to build then.
+    size_t unused = 0;
+    while (unused < entries.size() && used[unused]) ++unused;
+    if (unused == entries.size()) return std::string_view();
     std::pmr::string text(alloc);
     text += head;
     bool first = true;
