@@ -57,13 +57,15 @@ constexpr Parse_Result too_large = rejected(HTTP_Status::Payload_Too_Large, "Pay
 
 constexpr size_t to_size(int64_t v) { return v <= 0 ? 0 : static_cast<size_t>(v); }
 
-// Length of the white-space character that `s` starts with, 0 when it starts
-// with none. The white-space characters above U+007F are matched by their
-// UTF-8 bytes; a byte of a malformed sequence matches none of them, which is
-// how it reads as U+FFFD and stops the trimming.
-size_t space_prefix(std::string_view s) {
+// The ASCII white space: space, tab, LF, VT, FF, CR.
+constexpr bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); }
+
+// Length of the white-space character above U+007F that `s` starts with, 0
+// when it starts with none. They are matched by their UTF-8 bytes; a byte of
+// a malformed sequence matches none of them, which is how it reads as U+FFFD
+// and stops the trimming.
+size_t wide_space_prefix(std::string_view s) {
   const auto c = static_cast<unsigned char>(s[0]);
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0d) ? 1 : 0;
   if (s.size() < 2) return 0;
   const auto c1 = static_cast<unsigned char>(s[1]);
   if (c == 0xC2) return c1 == 0x85 || c1 == 0xA0 ? 2 : 0;  // U+0085, U+00A0
@@ -85,40 +87,34 @@ size_t space_prefix(std::string_view s) {
   }
 }
 
+// Length of the white-space character that `s` starts with, 0 when it starts
+// with none. Nearly every name and value starts and ends with ASCII, settled
+// here inline; only a byte of 0x80 or above goes to the multi-byte forms.
+inline size_t space_prefix(std::string_view s) {
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c < 0x80) return ascii_space(c) ? 1 : 0;
+  return wide_space_prefix(s);
+}
+
 // Length of the white-space character that `s` ends with. Decoding the last
 // character backwards stops at its lead byte, so it is white space exactly
 // when the last 1, 2 or 3 bytes are one of the forms above.
-size_t space_suffix(std::string_view s) {
+inline size_t space_suffix(std::string_view s) {
   const auto c = static_cast<unsigned char>(s.back());
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0d) ? 1 : 0;
-  if (s.size() >= 2 && space_prefix(s.substr(s.size() - 2)) == 2) return 2;
-  if (s.size() >= 3 && space_prefix(s.substr(s.size() - 3)) == 3) return 3;
+  if (c < 0x80) return ascii_space(c) ? 1 : 0;
+  if (s.size() >= 2 && wide_space_prefix(s.substr(s.size() - 2)) == 2) return 2;
+  if (s.size() >= 3 && wide_space_prefix(s.substr(s.size() - 3)) == 3) return 3;
   return 0;
 }
 
-// Every name and value of a request is trimmed, and nearly all of them start
-// and end with ASCII: those bytes are settled here, and only a byte of 0x80
-// or above is left to the multi-byte forms.
 std::string_view trim(std::string_view s) {
   while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s.front());
-    size_t n;
-    if (c < 0x80) {
-      n = c == ' ' || (c >= 0x09 && c <= 0x0d) ? 1 : 0;
-    } else {
-      n = space_prefix(s);
-    }
+    const size_t n = space_prefix(s);
     if (n == 0) break;
     s.remove_prefix(n);
   }
   while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s.back());
-    size_t n;
-    if (c < 0x80) {
-      n = c == ' ' || (c >= 0x09 && c <= 0x0d) ? 1 : 0;
-    } else {
-      n = space_suffix(s);
-    }
+    const size_t n = space_suffix(s);
     if (n == 0) break;
     s.remove_suffix(n);
   }
